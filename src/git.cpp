@@ -1,0 +1,86 @@
+#include "git.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include "process.hpp"
+#include "text.hpp"
+
+namespace pondrik {
+
+Result<GitOutput> run_git(const std::string& cwd, const std::vector<std::string>& args) {
+  const std::string shown = fmt::format("{}", fmt::join(args, " "));
+  const auto started = std::chrono::steady_clock::now();
+
+  const char* path = std::getenv("PATH");
+  auto program = find_executable("git", path ? path : "", cwd);
+  if (!program) return fail(os_error(fmt::format("cannot run `git {}`", shown), ENOENT));
+  SpawnRequest request;
+  request.program = std::move(*program);
+  request.argv.reserve(args.size() + 1);
+  request.argv.push_back("git");
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.cwd = cwd;
+
+  auto captured = run_captured(request);
+  if (spdlog::should_log(spdlog::level::debug)) {
+    const auto ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+    spdlog::debug("git {} in {} took {:.1f} ms", shown, display_path(cwd), ms.count());
+  }
+  if (!captured) return fail(captured.error().context(fmt::format("cannot run `git {}`", shown)));
+  if (!decode_wait_status(captured->status).success()) {
+    const std::string err = utf8_lossy(captured->err);
+    return fail(fmt::format("`git {}` failed: {}", shown, trim_white_space(err)));
+  }
+  return GitOutput{captured->status, std::move(captured->out), std::move(captured->err)};
+}
+
+Result<std::string> repo_root(const std::string& start) {
+  auto out = run_git(start, {"rev-parse", "--show-toplevel"});
+  if (!out) return fail(out.error());
+  const std::string text = utf8_lossy(out->stdout_);
+  const std::string_view root = trim_white_space(text);
+  if (root.empty()) {
+    return fail(fmt::format("git did not report a repository root for {}", display_path(start)));
+  }
+  return std::string(root);
+}
+
+Result<std::vector<std::string>> staged_python_files(const std::string& root) {
+  auto out = run_git(
+      root, {"diff", "--cached", "--name-only", "-z", "--diff-filter=ACMR", "--", "*.py", "*.pyi"});
+  if (!out) return fail(out.error());
+  const std::string text = utf8_lossy(out->stdout_);
+  std::vector<std::string> files;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) files.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  return files;
+}
+
+Result<void> restage(const std::string& root, const std::vector<std::string>& files) {
+  std::vector<std::string> args{"add", "--"};
+  args.insert(args.end(), files.begin(), files.end());
+  auto out = run_git(root, args);
+  if (!out) return fail(out.error());
+  return {};
+}
+
+std::string short_head(const std::string& root) {
+  auto out = run_git(root, {"rev-parse", "--short", "HEAD"});
+  if (!out) return {};
+  const std::string text = utf8_lossy(out->stdout_);
+  return std::string(trim_white_space(text));
+}
+
+}  // namespace pondrik

@@ -1,0 +1,40 @@
+#pragma once
+// Running one step as a supervised child, and the hook run built on it.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "steps.hpp"
+
+namespace pondrik {
+
+enum class Phase { Fix, Check };
+inline std::string_view phase_name(Phase p) {
+  return p == Phase::Fix ? "fix" : "check";
+}
+
+// What every tool is given: built by the virtualenv guard.
+struct ToolEnv {
+  std::string path;                        // PATH for every tool (bytes)
+  std::optional<std::string> virtual_env;  // VIRTUAL_ENV, when the guard set it
+  bool venv_auto_activated = false;
+};
+
+struct StepOutcome {
+  std::string name;
+  std::string output;  // valid UTF-8, after truncation
+  std::chrono::nanoseconds elapsed{0};
+  std::int32_t exit = 0;
+  Phase phase = Phase::Fix;
+  bool timed_out = false;
+};
+
+// Runs `step` in `root`; never fails: every problem becomes part of the outcome.
+StepOutcome run_step(const std::string& root, const Step& step,
+                     const std::vector<std::string>& files, const ToolEnv& env, Phase phase);
+
+}  // namespace pondrik
