@@ -335,8 +335,7 @@ int main(int argc, char** argv) {
     if (auto flushed = out.flush(); !flushed) status = std::unexpected(flushed.error());
   }
   if (!status) {
-    const std::string line = fmt::format("pondrik: {}\n", status.error().render());
-    (void)!::write(2, line.data(), line.size());
+    write_stderr(fmt::format("pondrik: {}\n", status.error().render()));
     out.flush_quietly();
     return 2;
   }
