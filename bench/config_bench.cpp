@@ -1,10 +1,7 @@
 // How long loading the configuration takes on a typical repository, next to
 // reading the same files and parsing them alone.
 //
-// Build and run (after a Release build in build/):
-//   g++ -std=c++2b -O2 -DSPDLOG_HEADER_ONLY -DSPDLOG_FMT_EXTERNAL -DFMT_HEADER_ONLY -Isrc
-//     bench/config_bench.cpp build/libpondrik_core.a -pthread -o build/config_bench
-//   build/config_bench
+// Run with bench/config [BUILD_DIR] after a Release build.
 
 #include <stdlib.h>
 
