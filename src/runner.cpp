@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,24 +20,53 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+bool is_ascii(std::string_view chunk) {
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= chunk.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, chunk.data() + i, 8);
+    bits |= word;
+  }
+  for (; i < chunk.size(); ++i) bits |= static_cast<unsigned char>(chunk[i]);
+  return (bits & 0x8080808080808080u) == 0;
+}
+
 // What one pipe has delivered so far. The reader appends and run_step copies;
 // after a kill the reader is left running, so each side holds a reference.
-struct Capture {
-  std::mutex mutex;
-  std::string bytes;
-
+class Capture {
+ public:
   void append(std::string_view chunk) {
-    std::lock_guard lock(mutex);
-    bytes.append(chunk);
+    // Checked here, while the tool is still writing, so that the usual all-ASCII
+    // output needs no validation pass at the end.
+    const bool chunk_ascii = is_ascii(chunk);
+    std::lock_guard lock(mutex_);
+    if (bytes_.capacity() - bytes_.size() < chunk.size()) {
+      // Growing fourfold rather than twofold: on a loud tool, copying and
+      // faulting in ever larger buffers costs more than the reads themselves.
+      bytes_.reserve(std::max<std::size_t>(bytes_.capacity() * 4, 65536));
+    }
+    bytes_.append(chunk);
+    ascii_ = ascii_ && chunk_ascii;
   }
-  std::string copy() {
-    std::lock_guard lock(mutex);
-    return bytes;
+
+  // The bytes so far as text; `take` empties the buffer instead of copying it.
+  std::string text(bool take) {
+    std::string bytes;
+    bool ascii;
+    {
+      std::lock_guard lock(mutex_);
+      bytes = take ? std::exchange(bytes_, {}) : bytes_;
+      ascii = ascii_;
+    }
+    if (ascii || is_valid_utf8(bytes)) return bytes;
+    return utf8_lossy(bytes);
   }
-  std::string take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(bytes, {});
-  }
+
+ private:
+  std::mutex mutex_;
+  std::string bytes_;
+  bool ascii_ = true;
 };
 
 std::thread start_reader(Fd fd, std::shared_ptr<Capture> capture) {
@@ -44,12 +74,6 @@ std::thread start_reader(Fd fd, std::shared_ptr<Capture> capture) {
     drain(fd.get(), [&](std::string_view chunk) { capture->append(chunk); });
     fd.reset();
   });
-}
-
-// Most tool output is valid UTF-8: keep those bytes instead of copying them.
-std::string decode(std::string bytes) {
-  if (is_valid_utf8(bytes)) return bytes;
-  return utf8_lossy(bytes);
 }
 
 std::int32_t exit_value(int status) {
@@ -135,15 +159,15 @@ void run_child(const std::string& root, const Step& step, const std::vector<std:
   if (ending.kind == Ending::Kind::Exited) {
     out_reader.join();
     err_reader.join();
-    text = decode(out->take());
-    text += decode(err->take());
+    text = out->text(true);
+    text += err->text(true);
   } else {
     // A process the tool started may still hold the pipes open: take what has
     // arrived and let the readers finish on their own.
     out_reader.detach();
     err_reader.detach();
-    text = decode(out->copy());
-    text += decode(err->copy());
+    text = out->text(false);
+    text += err->text(false);
   }
 
   switch (ending.kind) {
