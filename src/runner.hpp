@@ -37,4 +37,13 @@ struct StepOutcome {
 StepOutcome run_step(const std::string& root, const Step& step,
                      const std::vector<std::string>& files, const ToolEnv& env, Phase phase);
 
+// `text` cut to its first `max_lines` lines followed by a note of how many were
+// dropped; unchanged, byte for byte, when it has no more lines than that.
+std::string truncate_output(std::string text, std::uint64_t max_lines);
+
+// `now` plus `timeout`, saturated at the clock's end so that a huge limit never
+// overflows into the past and kills the step early.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
+                                                     std::chrono::seconds timeout);
+
 }  // namespace pondrik

@@ -1,0 +1,238 @@
+#include "runner.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include "process.hpp"
+#include "text.hpp"
+
+namespace pondrik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_ascii(std::string_view chunk) {
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= chunk.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, chunk.data() + i, 8);
+    bits |= word;
+  }
+  for (; i < chunk.size(); ++i) bits |= static_cast<unsigned char>(chunk[i]);
+  return (bits & 0x8080808080808080u) == 0;
+}
+
+// What one pipe has delivered so far. The reader appends and run_step copies;
+// after a kill the reader is left running, so each side holds a reference.
+class Capture {
+ public:
+  void append(std::string_view chunk) {
+    // Checked here, while the tool is still writing, so that the usual all-ASCII
+    // output needs no validation pass at the end.
+    const bool chunk_ascii = is_ascii(chunk);
+    std::lock_guard lock(mutex_);
+    if (bytes_.capacity() - bytes_.size() < chunk.size()) {
+      // Growing fourfold rather than twofold: on a loud tool, copying and
+      // faulting in ever larger buffers costs more than the reads themselves.
+      bytes_.reserve(std::max<std::size_t>(bytes_.capacity() * 4, 65536));
+    }
+    bytes_.append(chunk);
+    ascii_ = ascii_ && chunk_ascii;
+  }
+
+  // The bytes so far as text; `take` empties the buffer instead of copying it.
+  std::string text(bool take) {
+    std::string bytes;
+    bool ascii;
+    {
+      std::lock_guard lock(mutex_);
+      bytes = take ? std::exchange(bytes_, {}) : bytes_;
+      ascii = ascii_;
+    }
+    if (ascii || is_valid_utf8(bytes)) return bytes;
+    return utf8_lossy(bytes);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string bytes_;
+  bool ascii_ = true;
+};
+
+std::thread start_reader(Fd fd, std::shared_ptr<Capture> capture) {
+  return std::thread([fd = std::move(fd), capture = std::move(capture)]() mutable {
+    drain(fd.get(), [&](std::string_view chunk) { capture->append(chunk); });
+    fd.reset();
+  });
+}
+
+std::int32_t exit_value(int status) {
+  const ExitStatus decoded = decode_wait_status(status);
+  switch (decoded.kind) {
+    case ExitStatus::Kind::Exited:
+      return decoded.code;
+    case ExitStatus::Kind::Signaled:
+      return 128 + decoded.code;
+    case ExitStatus::Kind::Other:
+      break;
+  }
+  return 127;
+}
+
+struct Ending {
+  enum class Kind { Exited, TimedOut, Lost } kind = Kind::Exited;
+  int status = 0;     // raw wait status, for Exited
+  std::string error;  // operating-system text, for Lost
+};
+
+Ending lost(const Error& error) {
+  return {Ending::Kind::Lost, 0, error.render()};
+}
+
+Ending wait_without_limit(pid_t pid) {
+  auto status = wait_child(pid);
+  if (!status) return lost(status.error());
+  return {Ending::Kind::Exited, *status, {}};
+}
+
+// Exit is tested before the deadline, so a tool that has already ended is never
+// reported as killed.
+Ending wait_until(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    auto status = try_wait_child(pid);
+    if (!status) return lost(status.error());
+    if (*status) return {Ending::Kind::Exited, **status, {}};
+    if (Clock::now() >= deadline) {
+      kill_and_reap(pid);
+      return {Ending::Kind::TimedOut, 0, {}};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void run_child(const std::string& root, const Step& step, const std::vector<std::string>& files,
+               const ToolEnv& env, StepOutcome& outcome) {
+  const std::string& word = step.argv.front();
+  auto program = find_executable(word, env.path, root);
+  if (!program) {
+    outcome.output = fmt::format("pondrik: cannot run `{}`: {}\n", word, os_error_text(ENOENT));
+    outcome.exit = 127;
+    return;
+  }
+
+  SpawnRequest request;
+  request.program = std::move(*program);
+  request.argv = step.argv;
+  if (step.pass_files) request.argv.insert(request.argv.end(), files.begin(), files.end());
+  request.cwd = root;
+  request.env.emplace_back("PATH", env.path);
+  if (env.virtual_env) request.env.emplace_back("VIRTUAL_ENV", *env.virtual_env);
+  spdlog::debug("step `{}`: {}", step.name, fmt::join(request.argv, " "));
+
+  auto child = spawn(request);
+  if (!child) {
+    outcome.output = fmt::format("pondrik: cannot run `{}`: {}\n", word, child.error().render());
+    outcome.exit = 127;
+    return;
+  }
+
+  auto out = std::make_shared<Capture>();
+  auto err = std::make_shared<Capture>();
+  std::thread out_reader = start_reader(std::move(child->out), out);
+  std::thread err_reader = start_reader(std::move(child->err), err);
+
+  const Ending ending = step.timeout
+                            ? wait_until(child->pid, deadline_after(Clock::now(), *step.timeout))
+                            : wait_without_limit(child->pid);
+
+  std::string text;
+  if (ending.kind == Ending::Kind::Exited) {
+    out_reader.join();
+    err_reader.join();
+    text = out->text(true);
+    text += err->text(true);
+  } else {
+    // A process the tool started may still hold the pipes open: take what has
+    // arrived and let the readers finish on their own.
+    out_reader.detach();
+    err_reader.detach();
+    text = out->text(false);
+    text += err->text(false);
+  }
+
+  switch (ending.kind) {
+    case Ending::Kind::Exited:
+      outcome.output = std::move(text);
+      outcome.exit = exit_value(ending.status);
+      break;
+    case Ending::Kind::TimedOut:
+      outcome.output = fmt::format("pondrik: `{}` was killed after {}s\n{}", step.name,
+                                   step.timeout->count(), text);
+      outcome.exit = -1;
+      outcome.timed_out = true;
+      break;
+    case Ending::Kind::Lost:
+      outcome.output =
+          fmt::format("pondrik: lost track of `{}`: {}\n{}", step.name, ending.error, text);
+      outcome.exit = 127;
+      break;
+  }
+}
+
+}  // namespace
+
+StepOutcome run_step(const std::string& root, const Step& step,
+                     const std::vector<std::string>& files, const ToolEnv& env, Phase phase) {
+  const auto started = Clock::now();
+  StepOutcome outcome;
+  outcome.name = step.name;
+  outcome.phase = phase;
+  run_child(root, step, files, env, outcome);
+  outcome.elapsed = Clock::now() - started;
+  if (step.max_output_lines) {
+    outcome.output = truncate_output(std::move(outcome.output), *step.max_output_lines);
+  }
+  spdlog::debug("step `{}`: exit {}{} after {:.3f}s", step.name, outcome.exit,
+                outcome.timed_out ? " (timed out)" : "",
+                std::chrono::duration<double>(outcome.elapsed).count());
+  return outcome;
+}
+
+std::string truncate_output(std::string text, std::uint64_t max_lines) {
+  std::uint64_t lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++lines;
+  if (lines <= max_lines) return text;
+
+  // Every kept line ends in a newline: only the last line of all can lack one.
+  std::string kept;
+  std::size_t pos = 0;
+  for (std::uint64_t i = 0; i < max_lines; ++i) {
+    const std::size_t newline = text.find('\n', pos);
+    std::string_view line(text.data() + pos, newline - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    kept.append(line);
+    kept += '\n';
+    pos = newline + 1;
+  }
+  return fmt::format("{}... ({} lines truncated)\n", kept, lines - max_lines);
+}
+
+Clock::time_point deadline_after(Clock::time_point now, std::chrono::seconds timeout) {
+  if (timeout <= std::chrono::seconds::zero()) return now;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (timeout >= room) return Clock::time_point::max();
+  return now + timeout;
+}
+
+}  // namespace pondrik

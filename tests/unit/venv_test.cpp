@@ -1,0 +1,200 @@
+#include "venv.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace pondrik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Venv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pondrik-venv-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    bin_ = root_ + "/.venv/bin";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A file at `rel` under the root with the given permissions.
+  void file(const std::string& rel, fs::perms perms = fs::perms::owner_all,
+            const std::string& body = "#!/bin/sh\n") {
+    const fs::path p = root_ + "/" + rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << body;
+    fs::permissions(p, perms);
+  }
+  // A venv that the guard can activate: an interpreter and the activation marker.
+  void make_venv() {
+    file(".venv/bin/python");
+    file(".venv/bin/activate", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+
+  std::string root_, bin_;
+};
+
+TEST_F(Venv, PythonOnPathTakesTheFirstExecutableRegularFile) {
+  fs::create_directories(at("none"));
+  fs::create_directories(at("dir/python"));
+  file("plain/python", fs::perms::owner_read | fs::perms::owner_write);
+  file("others/python", fs::perms::owner_read | fs::perms::others_exec);
+  file("real/python");
+  fs::create_directories(at("link"));
+  fs::create_symlink(at("real/python"), at("link/python"));
+  fs::create_symlink(at("nowhere"), at("dangling"));
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> found;
+  } cases[] = {
+      {at("none") + ":" + at("dir") + ":" + at("plain") + ":" + at("real"), at("real/python")},
+      {at("none") + ":" + at("dir") + ":" + at("plain"), std::nullopt},
+      {at("others") + ":" + at("real"), at("others/python")},  // any execute bit will do
+      {at("link") + ":" + at("real"), at("link/python")},      // links are followed
+      {at("dangling") + "::" + at("real/") + ":", at("real/python")},
+      {at("none"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(python_on_path(c.path), c.found) << c.path;
+}
+
+TEST_F(Venv, PythonOnPathTakesAnEmptyEntryAsTheWorkingDirectory) {
+  file("cwd/python");
+  const fs::path previous = fs::current_path();
+  fs::current_path(at("cwd"));
+  const auto empty = python_on_path("");
+  const auto leading = python_on_path(":" + at("none"));
+  fs::current_path(previous);
+  EXPECT_EQ(empty, "python");
+  EXPECT_EQ(leading, "python");
+}
+
+TEST_F(Venv, IsVenvPythonComparesComponentsThenCanonicalDirectories) {
+  make_venv();
+  const std::string expected = bin_ + "/python";
+  fs::create_symlink(at(".venv"), at("alias"));
+  file("other/python");
+  fs::create_directories(at("shim"));
+  fs::create_symlink(expected, at("shim/python"));
+
+  struct Case {
+    std::string path;
+    bool holds;
+  } cases[] = {
+      {bin_, true},
+      {root_ + "//.venv/./bin/", true},
+      {at("alias/bin"), true},  // a symbolically linked parent directory
+      {at("shim"), false},      // a python elsewhere linking to ours is not ours
+      {at("other") + ":" + bin_, false},
+      {at("nothing"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_venv_python(c.path, expected), c.holds) << c.path;
+}
+
+TEST_F(Venv, AcceptsAnActivatedShellAsItIs) {
+  file(".venv/bin/python");  // no activation marker: it is not looked at here
+  const std::string path = bin_ + ":/usr/bin:/bin";
+  const auto env = venv_guard(root_, path);
+  ASSERT_TRUE(env.has_value()) << env.error();
+  EXPECT_EQ(env->path, path);
+  EXPECT_EQ(env->virtual_env, std::nullopt);
+  EXPECT_FALSE(env->venv_auto_activated);
+}
+
+TEST_F(Venv, ActivatesTheVenvWhenPythonIsNotOnPath) {
+  make_venv();
+  struct Case {
+    std::string path, activated;
+  } cases[] = {
+      {"/usr/bin:/bin", bin_ + ":/usr/bin:/bin"}, {"", bin_ + ":"},  // PATH unset or empty
+  };
+  for (const auto& c : cases) {
+    const auto env = venv_guard(root_, c.path);
+    ASSERT_TRUE(env.has_value()) << env.error();
+    EXPECT_EQ(env->path, c.activated);
+    EXPECT_EQ(env->virtual_env, root_ + "/.venv");
+    EXPECT_TRUE(env->venv_auto_activated);
+  }
+}
+
+TEST_F(Venv, ToolsSeeTheActivatedVenv) {
+  make_venv();
+  file(".venv/bin/seen", fs::perms::owner_all,
+       "#!/bin/sh\nprintf '%s\\n' \"$PATH\" \"$VIRTUAL_ENV\"\n");
+  const auto env = venv_guard(root_, "/usr/bin:/bin");
+  ASSERT_TRUE(env.has_value()) << env.error();
+  Step step;
+  step.name = "seen";
+  step.argv = {"seen"};
+  const auto outcome = run_step(root_, step, {}, *env, Phase::Fix);
+  EXPECT_EQ(outcome.output, bin_ + ":/usr/bin:/bin\n" + root_ + "/.venv\n");
+}
+
+TEST_F(Venv, RefusesWithoutAVenv) {
+  // The activation marker decides, even with an interpreter present.
+  const std::string odd = root_ + "/odd\xFF";
+  fs::create_directories(odd + "/.venv/bin");
+  std::ofstream(odd + "/.venv/bin/python") << "";
+  fs::permissions(odd + "/.venv/bin/python", fs::perms::owner_all);
+  const auto env = venv_guard(odd, "/usr/bin:/bin");
+  ASSERT_FALSE(env.has_value());
+  EXPECT_EQ(env.error(), "pondrik: no virtualenv at " + root_ +
+                             "/odd\xEF\xBF\xBD/.venv\n"
+                             "  create one and install the tools the hook runs:\n"
+                             "      uv venv && uv sync\n"
+                             "  (or: python -m venv .venv && .venv/bin/pip install -e '.[dev]')");
+}
+
+TEST_F(Venv, RefusesWhenTheVenvPythonCannotRun) {
+  file(".venv/bin/activate");
+  file(".venv/bin/python", fs::perms::owner_read | fs::perms::owner_write);
+  file("other/python");
+  struct Case {
+    std::string path, found;
+  } cases[] = {
+      {at("other"), at("other/python")},
+      {at("nothing"), "no python on PATH"},
+  };
+  for (const auto& c : cases) {
+    const auto env = venv_guard(root_, c.path);
+    ASSERT_FALSE(env.has_value());
+    EXPECT_EQ(env.error(), "pondrik: " + root_ +
+                               "/.venv exists but its python is not the one that would run\n"
+                               "  expected: " +
+                               bin_ + "/python\n  found:    " + c.found +
+                               "\n"
+                               "  the hook puts .venv/bin first on PATH; something there is "
+                               "shadowing it");
+  }
+}
+
+TEST_F(Venv, CannotActivateADirectoryWithAColon) {
+  const std::string colon = root_ + "/a:b";
+  fs::create_directories(colon + "/.venv/bin");
+  std::ofstream(colon + "/.venv/bin/activate") << "";
+  std::ofstream(colon + "/.venv/bin/python") << "";
+  fs::permissions(colon + "/.venv/bin/python", fs::perms::owner_all);
+  const auto env = venv_guard(colon, "/usr/bin");
+  ASSERT_FALSE(env.has_value());
+  EXPECT_TRUE(env.error().starts_with("pondrik: " + colon + "/.venv exists but")) << env.error();
+}
+
+TEST(PathFromEnvironment, CountsUnsetAsEmpty) {
+  const std::string saved = path_from_environment();
+  ::setenv("PATH", "/x\xFF:/y", 1);
+  EXPECT_EQ(path_from_environment(), "/x\xFF:/y");  // raw bytes, not decoded
+  ::unsetenv("PATH");
+  EXPECT_EQ(path_from_environment(), "");
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace pondrik
