@@ -1,6 +1,343 @@
-#include <cstdio>
+// Entry point: parse the command line, install the logger, settle the start
+// directory, run one subcommand and turn its outcome into the exit status. This
+// is the only place that prints an error.
 
-int main() {
-  std::puts("pondrik 0.2.2");
-  return 0;
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
+
+#include "error.hpp"
+#include "git.hpp"
+#include "output.hpp"
+#include "text.hpp"
+
+namespace pondrik {
+namespace {
+
+constexpr const char* VERSION = "0.2.2";
+constexpr const char* ABOUT =
+    "A small, fast pre-commit hook runner for Python repos \xE2\x80\x94 silent until there's "
+    "something to say";
+constexpr const char* LOG_ENV = "PONDRIK_LOG";
+
+constexpr const char* RUN_SHORT =
+    "Run the pre-commit hook. This is also what a bare `pondrik` does";
+constexpr const char* RUN_LONG =
+    "Configuration is [tool.pondrik] in the repo's pyproject.toml, with a personal\n"
+    "overlay at .git/hooks.local.toml layered on top:\n"
+    "\n"
+    "  check / fix               replace that list entirely\n"
+    "  extend_check / extend_fix append to the repo's list\n"
+    "  scalar keys (log, ...)    the overlay wins\n"
+    "  PONDRIK_SKIP=\"a,b\"        drops checks by name, for one run only";
+constexpr const char* GUIDE_SHORT = "Print setup, triage or tune instructions for this repository";
+constexpr const char* GUIDE_LONG =
+    "Print setup, triage or tune instructions for this repository\n"
+    "\n"
+    "With no topic, prints `setup` when pondrik is not wired into the directory it is pointed "
+    "at and `triage` when it is; `tune` is never auto-selected. That directory is `--root` when "
+    "given and the current one otherwise; detection looks at it alone and never walks up, so "
+    "point this at the repository root.";
+
+enum class Topic { Setup, Triage, Tune };
+
+struct StatsArgs {
+  std::uint32_t days = 30;
+  bool json = false;
+  std::optional<std::string> repo;
+};
+
+struct Run {};
+struct Install {};
+struct StatsCmd {
+  StatsArgs stats;
+};
+struct GuideCmd {
+  std::optional<Topic> topic;
+};
+using Command = std::variant<Run, Install, StatsCmd, GuideCmd>;
+
+struct Cli {
+  bool verbose = false;
+  std::optional<std::string> root;
+  std::optional<Command> command;
+};
+
+// Shows the long help of `run` and `guide` on their own help pages, in place of
+// the short line the command list uses.
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_description(const CLI::App* app) const override {
+    if (app->get_name() == "run") return std::string(RUN_LONG) + "\n\n";
+    if (app->get_name() == "guide") return std::string(GUIDE_LONG) + "\n\n";
+    return CLI::Formatter::make_description(app);
+  }
+};
+
+// Strictly decimal: CLI11 alone would read 0x10, 010 (octal), +5 and negative
+// values wrapped around.
+std::string decimal_only(std::string& value) {
+  if (value.empty()) return "DAYS must be a decimal number";
+  for (char c : value) {
+    if (c < '0' || c > '9') return "DAYS must be a decimal number, not " + value;
+  }
+  const auto first = value.find_first_not_of('0');
+  value = first == std::string::npos ? "0" : value.substr(first);
+  return {};
+}
+
+struct Parsed {
+  Cli cli;
+  std::optional<int> exit;  // set when the parser already decided the outcome
+};
+
+Parsed parse_command_line(int argc, char** argv) {
+  Parsed parsed;
+  Cli& cli = parsed.cli;
+
+  CLI::App app(ABOUT, "pondrik");
+  app.formatter(std::make_shared<Formatter>());
+  app.set_version_flag("-V,--version", fmt::format("pondrik {}", VERSION));
+  app.require_subcommand(0, 1);
+  // Subcommands created after this inherit it, so -v and --root may follow the
+  // subcommand name.
+  app.fallthrough();
+
+  app.add_flag("-v,--verbose", cli.verbose,
+               fmt::format("Raise the default log level to `debug` (`{}` still wins)", LOG_ENV))
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  std::string root;
+  auto* root_opt =
+      app.add_option("--root", root,
+                     "Where to start looking for the repository. Defaults to the current directory")
+          ->type_name("ROOT")
+          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+
+  auto* run = app.add_subcommand("run", RUN_SHORT);
+  auto* install = app.add_subcommand(
+      "install", "Write the hooks/pre-commit shim and point git at it. Idempotent");
+
+  auto* stats = app.add_subcommand(
+      "stats", "Summarise the timing log: per-step n / p50 / p95 / max, in milliseconds");
+  StatsArgs stats_args;
+  stats->add_option("--days", stats_args.days, "How far back to look")
+      ->type_name("DAYS")
+      ->transform(CLI::Validator(decimal_only, "", "decimal"))
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  stats->add_flag("--json", stats_args.json, "Emit JSON instead of a table")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  std::string repo;
+  auto* repo_opt =
+      stats
+          ->add_option("--repo", repo,
+                       "Only count runs from this repository. Useful when `log` points at a shared "
+                       "path outside the repo")
+          ->type_name("REPO")
+          ->check(CLI::Validator(
+              [](const std::string& v) {
+                return is_valid_utf8(v) ? std::string() : std::string("REPO must be UTF-8 text");
+              },
+              "", "utf8"))
+          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+
+  auto* guide = app.add_subcommand("guide", GUIDE_SHORT);
+  std::string topic;
+  auto* topic_opt =
+      guide->add_option("topic", topic, "Which instructions to print. Omit to let pondrik choose")
+          ->type_name("TOPIC")
+          ->check(CLI::IsMember({"setup", "triage", "tune"}));
+  guide->footer(
+      "TOPIC values:\n"
+      "  setup   pondrik is not wired into this repository yet\n"
+      "  triage  A run blocked a commit; what to do with it\n"
+      "  tune    Config keys, phases and the timing log");
+
+  auto* help =
+      app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  std::string help_topic;
+  help->add_option("command", help_topic, "The subcommand whose help to print")
+      ->type_name("COMMAND")
+      ->check(CLI::IsMember({"run", "install", "stats", "guide", "help"}));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e, std::cout, std::cerr);
+    std::cout.flush();
+    parsed.exit = code == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 2;
+    return parsed;
+  }
+
+  if (help->parsed()) {
+    // App::help() would show the page of the selected subcommand, `help` itself.
+    std::cout << (help_topic.empty()
+                      ? app.get_formatter()->make_help(&app, "pondrik", CLI::AppFormatMode::Normal)
+                      : app.get_subcommand(help_topic)->help("pondrik"));
+    std::cout.flush();
+    parsed.exit = 0;
+    return parsed;
+  }
+
+  if (root_opt->count()) cli.root = root;
+  if (run->parsed()) cli.command = Run{};
+  if (install->parsed()) cli.command = Install{};
+  if (stats->parsed()) {
+    if (repo_opt->count()) stats_args.repo = repo;
+    cli.command = StatsCmd{stats_args};
+  }
+  if (guide->parsed()) {
+    GuideCmd g;
+    if (topic_opt->count()) {
+      g.topic = topic == "setup" ? Topic::Setup : topic == "triage" ? Topic::Triage : Topic::Tune;
+    }
+    cli.command = g;
+  }
+  return parsed;
+}
+
+// The filter level from the log-filter variable: each comma-separated directive
+// is a level, or `target=level`. Anything unparseable falls back to the default.
+std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
+  static constexpr std::pair<std::string_view, spdlog::level::level_enum> LEVELS[] = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+      {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
+      {"error", spdlog::level::err},   {"off", spdlog::level::off}};
+  for (const auto& [name, level] : LEVELS) {
+    if (word.size() == name.size() &&
+        std::equal(word.begin(), word.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+      return level;
+  }
+  return std::nullopt;
+}
+
+std::optional<spdlog::level::level_enum> level_from_filter(std::string_view value) {
+  // No directive lets nothing through.
+  std::optional<spdlog::level::level_enum> global, ours;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    const std::string_view directive = value.substr(start, comma - start);
+    start = comma + 1;
+    if (directive.empty()) continue;
+    const auto eq = directive.find('=');
+    if (eq == std::string_view::npos) {
+      auto level = parse_level(directive);
+      if (!level) return std::nullopt;
+      global = level;
+      continue;
+    }
+    const std::string_view target = directive.substr(0, eq);
+    auto level = parse_level(directive.substr(eq + 1));
+    if (target.empty() || !level) return std::nullopt;
+    if (target == "pondrik" || target.starts_with("pondrik::")) ours = level;
+  }
+  if (ours) return ours;
+  if (global) return global;
+  return spdlog::level::off;
+}
+
+void install_logger(bool verbose) {
+  spdlog::level::level_enum level = verbose ? spdlog::level::debug : spdlog::level::warn;
+  if (const char* filter = std::getenv(LOG_ENV); filter && is_valid_utf8(filter)) {
+    if (auto parsed = level_from_filter(filter)) level = *parsed;
+  }
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool colour = !(no_color && *no_color);
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
+      colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+  auto logger = std::make_shared<spdlog::logger>("pondrik", std::move(sink));
+  logger->set_level(level);
+  spdlog::set_default_logger(std::move(logger));
+}
+
+// A closed standard descriptor would be handed out again by the next open or
+// pipe, and our output could land in a child's pipe. Park a descriptor there
+// that refuses writes, so writing to a closed stdout still fails as it should.
+void guard_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int parked = ::open("/dev/null", O_RDONLY);
+      if (parked >= 0 && parked != fd) {
+        ::dup2(parked, fd);
+        ::close(parked);
+      }
+    }
+  }
+}
+
+Result<std::string> start_directory(const Cli& cli) {
+  if (cli.root) return *cli.root;
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) break;
+    buf.resize(buf.size() * 2);
+  }
+  return fail(os_error("cannot determine the current directory; pass --root", errno));
+}
+
+Result<int> dispatch(const Cli& cli, [[maybe_unused]] Output& out) {
+  const auto started = std::chrono::steady_clock::now();
+  auto start = start_directory(cli);
+  if (!start) return fail(start.error());
+  const Command command = cli.command.value_or(Run{});
+
+  if (const auto* guide = std::get_if<GuideCmd>(&command)) {
+    (void)guide;
+    return fail("`guide` is not built yet");
+  }
+  auto root = repo_root(*start);
+  if (!root) return fail(root.error());
+  if (std::holds_alternative<Run>(command)) {
+    (void)started;
+    return fail("`run` is not built yet");
+  }
+  if (std::holds_alternative<Install>(command)) return fail("`install` is not built yet");
+  return fail("`stats` is not built yet");
+}
+
+}  // namespace
+}  // namespace pondrik
+
+int main(int argc, char** argv) {
+  using namespace pondrik;
+  // A write to a closed pipe should fail with EPIPE, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  guard_standard_descriptors();
+
+  Parsed parsed = parse_command_line(argc, argv);
+  if (parsed.exit) return *parsed.exit;
+  install_logger(parsed.cli.verbose);
+
+  Output out;
+  auto status = dispatch(parsed.cli, out);
+  if (status) {
+    if (auto flushed = out.flush(); !flushed) status = std::unexpected(flushed.error());
+  }
+  if (!status) {
+    write_stderr(fmt::format("pondrik: {}\n", status.error().render()));
+    out.flush_quietly();
+    return 2;
+  }
+  return *status;
 }

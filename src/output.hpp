@@ -35,4 +35,8 @@ class Output {
   std::string buffer_;
 };
 
+// Writes all of `text` to standard error, ignoring failures: there is nowhere
+// left to report them.
+void write_stderr(std::string_view text);
+
 }  // namespace pondrik

@@ -1,0 +1,153 @@
+// The command line as a user meets it: help, version, usage errors, the start
+// directory and how errors are reported.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+using harness::pondrik;
+using harness::RunOptions;
+using harness::Scratch;
+
+namespace {
+
+TEST(Cli, VersionAndHelpGoToStdoutWithExitZero) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-V"}}) {
+    auto r = pondrik(args);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "pondrik 0.2.2\n");
+    EXPECT_EQ(r.err, "");
+  }
+  auto help = pondrik({"--help"});
+  EXPECT_EQ(help.exit, 0);
+  EXPECT_NE(help.out.find("A small, fast pre-commit hook runner for Python repos \xE2\x80\x94 "
+                          "silent until there's something to say"),
+            std::string::npos);
+  // Subcommands are listed in this order.
+  const auto run = help.out.find("  run ");
+  const auto install = help.out.find("  install ");
+  const auto stats = help.out.find("  stats ");
+  const auto guide = help.out.find("  guide ");
+  EXPECT_LT(run, install);
+  EXPECT_LT(install, stats);
+  EXPECT_LT(stats, guide);
+  EXPECT_NE(help.out.find("Raise the default log level to `debug` (`PONDRIK_LOG` still wins)"),
+            std::string::npos);
+  EXPECT_EQ(pondrik({"-h"}).out, help.out);
+  EXPECT_EQ(pondrik({"help"}).out, help.out);
+}
+
+TEST(Cli, RunAndGuideShowTheirLongHelp) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"run", "--help"}, {"help", "run"}}) {
+    auto r = pondrik(args);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_NE(r.out.find("  PONDRIK_SKIP=\"a,b\"        drops checks by name, for one run only\n"),
+              std::string::npos);
+  }
+  auto guide = pondrik({"help", "guide"});
+  EXPECT_EQ(guide.exit, 0);
+  EXPECT_NE(guide.out.find("detection looks at it alone and never walks up, so point this at the "
+                           "repository root."),
+            std::string::npos);
+  auto stats = pondrik({"stats", "--help"});
+  EXPECT_NE(stats.out.find("How far back to look"), std::string::npos);
+  EXPECT_NE(stats.out.find("30"), std::string::npos);
+}
+
+TEST(Cli, UsageErrorsGoToStderrWithExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-v", "-v"},
+      {"--root", "a", "--root", "b"},
+      {"frobnicate"},
+      {"--bogus"},
+      {"guide", "Setup"},
+      {"guide", "Triage"},
+      {"stats", "--days", "-1"},
+      {"stats", "--days", "4294967296"},
+      {"stats", "--days", "0x10"},
+      {"stats", "--days", "+5"},
+      {"stats", "--days", "-18446744073709551615"},
+      {"stats", "--days"},
+      {"stats", "--repo", "a\xFF"},
+      {"run", "extra"},
+  };
+  for (const auto& args : cases) {
+    auto r = pondrik(args);
+    EXPECT_EQ(r.exit, 2) << args.back();
+    EXPECT_EQ(r.out, "") << args.back();
+    EXPECT_NE(r.err, "") << args.back();
+  }
+}
+
+TEST(Cli, GlobalOptionsMayFollowTheSubcommand) {
+  Scratch dir;
+  // Not a repository, so every accepted form fails at git, not at the parser.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"run", "--verbose", "--root", dir.path()},
+           {"--root=" + dir.path(), "stats", "--days=0", "--json", "--repo=app"},
+           {"stats", "--root", dir.path(), "--days", "4294967295"}}) {
+    auto r = pondrik(args, {.env = {{"PONDRIK_LOG", "off"}}});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_TRUE(
+        r.err.starts_with("pondrik: `git rev-parse --show-toplevel` failed: fatal: not a "
+                          "git repository"))
+        << r.err;
+  }
+}
+
+TEST(Cli, RootThatIsNotARepositoryFailsWithOneLine) {
+  Scratch dir;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--root", dir.path()},
+                                                                {"--root", dir.path(), "install"},
+                                                                {"--root", dir.path(), "stats"}}) {
+    auto r = pondrik(args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(r.err.starts_with("pondrik: `git rev-parse --show-toplevel` failed: "));
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_NE(r.err.find("not a git repository"), std::string::npos);
+  }
+}
+
+TEST(Cli, RemovedCurrentDirectoryWithoutRootIsReported) {
+  Scratch dir;
+  const std::string gone = dir / "gone";
+  ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+  // The harness changes into the directory before exec; remove it from under a
+  // shell that then execs pondrik.
+  for (const std::string sub : {"run", "install", "stats", "guide"}) {
+    auto r = harness::run({"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" " + sub, "sh",
+                           gone, harness::bin()});
+    ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+    EXPECT_EQ(r.exit, 2) << sub;
+    EXPECT_TRUE(r.err.starts_with("pondrik: cannot determine the current directory; pass --root: "))
+        << r.err;
+    EXPECT_NE(r.err.find("(os error 2)"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Cli, LogFilterVariableDecidesWhatIsLogged) {
+  Scratch dir;
+  dir.git_init();
+  auto quiet = pondrik({"--root", dir.path(), "stats", "-v"}, {.env = {{"PONDRIK_LOG", ""}}});
+  EXPECT_EQ(quiet.err.find("git rev-parse"), std::string::npos) << quiet.err;
+  auto verbose = pondrik({"--root", dir.path(), "stats", "-v"}, {.env = {{"NO_COLOR", "1"}}});
+  EXPECT_NE(verbose.err.find("git rev-parse --show-toplevel"), std::string::npos) << verbose.err;
+  EXPECT_EQ(verbose.err.find("\x1b["), std::string::npos) << "NO_COLOR turns colour off";
+  auto by_target =
+      pondrik({"--root", dir.path(), "stats"}, {.env = {{"PONDRIK_LOG", "warn,pondrik=debug"}}});
+  EXPECT_NE(by_target.err.find("git rev-parse"), std::string::npos);
+  auto bad = pondrik({"--root", dir.path(), "stats"}, {.env = {{"PONDRIK_LOG", "loud"}}});
+  EXPECT_EQ(bad.err.find("git rev-parse"), std::string::npos) << "bad filter: default warn";
+  auto bad_verbose =
+      pondrik({"--root", dir.path(), "stats", "-v"}, {.env = {{"PONDRIK_LOG", "debug,=x"}}});
+  EXPECT_NE(bad_verbose.err.find("git rev-parse"), std::string::npos) << "bad filter: -v decides";
+}
+
+}  // namespace

@@ -1,8 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "harness.hpp"
-
-TEST(Smoke, BinaryRuns) {
-  auto r = harness::pondrik({"--version"});
-  EXPECT_EQ(r.exit, 0);
-}
