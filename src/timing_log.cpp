@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -16,6 +18,7 @@
 #include "clock.hpp"
 #include "fd.hpp"
 #include "git.hpp"
+#include "output.hpp"
 #include "text.hpp"
 
 namespace pondrik {
@@ -119,29 +122,20 @@ bool all_text_valid(const RunRecord& record) {
   return true;
 }
 
-void warn(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(2, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // ---- Reading -----------------------------------------------------------------
 
-// UTF-8 check of a whole file; ASCII, the common case, is skipped eight bytes
-// at a time.
+// UTF-8 check of a whole file; ASCII, the common case, is skipped 32 bytes at
+// a time.
 bool valid_utf8_text(std::string_view text) {
   constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & HIGH_BITS) == 0) {
-        p += 8;
+    if (end - p >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, p, 32);
+      if (((words[0] | words[1] | words[2] | words[3]) & HIGH_BITS) == 0) {
+        p += 32;
         continue;
       }
     }
@@ -433,6 +427,112 @@ class RowReader {
   bool done_ = false;
 };
 
+// Recognises a row in exactly the form format_run_record writes and nothing
+// else: no white space, keys in field order, strings without escapes, integers
+// in their shortest form. Parsing a long log is dominated by such rows, and
+// matching them byte by byte is several times faster than a general JSON
+// parse. It never rejects a line; whatever it does not recognise goes to the
+// full parser, so it may only accept lines that parser accepts, with the same
+// values.
+class WrittenRowMatcher {
+ public:
+  explicit WrittenRowMatcher(std::string_view line) : s_(line) {}
+
+  std::optional<RunRecord> match() {
+    RunRecord r;
+    if (!literal("{\"ts\":") || !string(r.ts)) return std::nullopt;
+    if (literal(",\"repo\":") && !string(r.repo.emplace())) return std::nullopt;
+    if (!literal(",\"head\":") || !string(r.head)) return std::nullopt;
+    if (!literal(",\"files\":") || !unsigned_number(r.files)) return std::nullopt;
+    if (!literal(",\"total_ms\":") || !unsigned_number(r.total_ms)) return std::nullopt;
+    if (!literal(",\"venv_auto_activated\":") || !boolean(r.venv_auto_activated)) {
+      return std::nullopt;
+    }
+    if (!literal(",\"steps\":[")) return std::nullopt;
+    if (!literal("]")) {
+      do {
+        StepRecord& step = r.steps.emplace_back();
+        if (!literal("{\"name\":") || !string(step.name)) return std::nullopt;
+        if (!literal(",\"phase\":") || !string(step.phase)) return std::nullopt;
+        if (!literal(",\"ms\":") || !unsigned_number(step.ms)) return std::nullopt;
+        if (!literal(",\"exit\":") || !exit_number(step.exit)) return std::nullopt;
+        step.timed_out = literal(",\"timed_out\":true");
+        if (!literal("}")) return std::nullopt;
+      } while (literal(","));
+      if (!literal("]")) return std::nullopt;
+    }
+    if (!literal("}") || pos_ != s_.size()) return std::nullopt;
+    return r;
+  }
+
+ private:
+  bool literal(std::string_view text) {
+    if (s_.substr(pos_, text.size()) != text) return false;
+    pos_ += text.size();
+    return true;
+  }
+
+  bool string(std::string& out) {
+    if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+    const std::size_t begin = ++pos_;
+    bool ascii = true;
+    for (; pos_ < s_.size(); ++pos_) {
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      if (c >= 0x80) ascii = false;
+    }
+    if (pos_ == s_.size()) return false;
+    const std::string_view text = s_.substr(begin, pos_ - begin);
+    if (!ascii && !is_valid_utf8(text)) return false;
+    out.assign(text);
+    ++pos_;
+    return true;
+  }
+
+  // Digits without a redundant leading zero; what follows is checked by the
+  // next literal, so a fraction or an exponent never matches.
+  bool unsigned_number(std::uint64_t& out) {
+    if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return false;
+    if (s_[pos_] == '0') {
+      ++pos_;
+      out = 0;
+      return true;
+    }
+    std::uint64_t value = 0;
+    for (; pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; ++pos_) {
+      const auto digit = static_cast<std::uint64_t>(s_[pos_] - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+  }
+
+  bool exit_number(std::int32_t& out) {
+    const bool negative = literal("-");
+    std::uint64_t magnitude = 0;
+    if (!unsigned_number(magnitude)) return false;
+    const std::uint64_t limit = negative ? 2147483648ULL : 2147483647ULL;
+    if (magnitude > limit || (negative && magnitude == 0)) return false;
+    out = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
+                                             : static_cast<std::int64_t>(magnitude));
+    return true;
+  }
+
+  bool boolean(bool& out) {
+    if (literal("true")) {
+      out = true;
+      return true;
+    }
+    out = false;
+    return literal("false");
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
 }  // namespace
 
 LogLocation resolve_log_path(const std::string& root, const std::optional<std::string>& log,
@@ -571,51 +671,68 @@ void append_run_record(const std::string& root, const Config& config, std::uint6
   const auto line = format_run_record(record);
   const auto written = line ? append_log_line(location.path, *line) : fail(line.error());
   if (!written) {
-    warn(fmt::format("pondrik: could not write the timing log: {}\n", written.error().render()));
+    write_stderr(
+        fmt::format("pondrik: could not write the timing log: {}\n", written.error().render()));
     return;
   }
   spdlog::debug("appended a row to the timing log");
 }
 
-Result<LogText> read_log(const std::string& path) {
-  const auto cannot_read = [&](int err) {
-    return fail(os_error(fmt::format("cannot read {}", display_path(path)), err));
+Result<void> read_log_lines(const std::string& path,
+                            const std::function<void(std::string_view)>& visit, std::size_t chunk) {
+  const auto cannot_read = [&](Error cause) {
+    return fail(std::move(cause).context(fmt::format("cannot read {}", display_path(path))));
   };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return LogText{};
-    return cannot_read(errno);
+    if (errno == ENOENT) return {};
+    return cannot_read(os_error(errno));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return cannot_read(errno);
-  // One spare byte shows whether the file grew after fstat; a run appending
-  // meanwhile makes the buffer grow rather than cut its row.
-  std::size_t capacity = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1;
-  auto data = std::make_unique_for_overwrite<char[]>(capacity);
-  std::size_t size = 0;
+  // Whole lines are handed on as soon as they are in; the unfinished last one
+  // moves to the front and the buffer grows only for a line longer than it.
+  std::size_t capacity = std::max<std::size_t>(chunk, 1);
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  std::size_t pending = 0;
+  const auto hand_on = [&](std::string_view lines) -> bool {
+    // A line feed never sits inside a UTF-8 sequence, so pieces that end at
+    // one check exactly as the whole file would.
+    if (!valid_utf8_text(lines)) return false;
+    for_each_log_line(lines, visit);
+    return true;
+  };
+  const Error not_utf8{"stream did not contain valid UTF-8", {}};
   for (;;) {
-    if (size == capacity) {
-      const std::size_t grown = capacity * 2;
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      std::memcpy(bigger.get(), data.get(), size);
-      data = std::move(bigger);
-      capacity = grown;
+    if (pending == capacity) {
+      auto bigger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+      std::memcpy(bigger.get(), buffer.get(), pending);
+      buffer = std::move(bigger);
+      capacity *= 2;
     }
-    const ssize_t n = ::read(fd.get(), data.get() + size, capacity - size);
+    const ssize_t n = ::read(fd.get(), buffer.get() + pending, capacity - pending);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return cannot_read(errno);
+    if (n < 0) return cannot_read(os_error(errno));
     if (n == 0) break;
-    size += static_cast<std::size_t>(n);
+    const std::size_t filled = pending + static_cast<std::size_t>(n);
+    const std::string_view text(buffer.get(), filled);
+    const std::size_t last_newline = text.rfind('\n');
+    if (last_newline == std::string_view::npos) {
+      pending = filled;
+      continue;
+    }
+    if (!hand_on(text.substr(0, last_newline + 1))) return cannot_read(not_utf8);
+    pending = filled - last_newline - 1;
+    std::memmove(buffer.get(), buffer.get() + last_newline + 1, pending);
   }
-  LogText log(std::move(data), size);
-  if (!valid_utf8_text(log.text())) {
-    return fail(Error{fmt::format("cannot read {}", display_path(path)),
-                      {"stream did not contain valid UTF-8"}});
-  }
-  return log;
+  if (!hand_on(std::string_view(buffer.get(), pending))) return cannot_read(not_utf8);
+  return {};
 }
 
 std::optional<RunRecord> parse_run_record(std::string_view line) {
+  if (auto record = WrittenRowMatcher(line).match()) return record;
+  return parse_run_record_in_full(line);
+}
+
+std::optional<RunRecord> parse_run_record_in_full(std::string_view line) {
   RunRecord record;
   RowReader reader(record);
   const bool parsed = json::sax_parse(line.data(), line.data() + line.size(), &reader);
@@ -624,12 +741,11 @@ std::optional<RunRecord> parse_run_record(std::string_view line) {
 }
 
 Result<std::vector<RunRecord>> load_run_records(const std::string& path) {
-  auto log = read_log(path);
-  if (!log) return fail(std::move(log.error()));
   std::vector<RunRecord> records;
-  for_each_log_line(log->text(), [&](std::string_view line) {
+  auto read = read_log_lines(path, [&](std::string_view line) {
     if (auto record = parse_run_record(line)) records.push_back(std::move(*record));
   });
+  if (!read) return fail(std::move(read.error()));
   return records;
 }
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,22 +68,6 @@ void append_run_record(const std::string& root, const Config& config, std::uint6
                        const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
                        std::chrono::nanoseconds total);
 
-// The whole log, read into memory once and checked to be UTF-8.
-class LogText {
- public:
-  LogText() = default;
-  LogText(std::unique_ptr<char[]> data, std::size_t size) : data_(std::move(data)), size_(size) {}
-  std::string_view text() const { return {data_.get(), size_}; }
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-};
-
-// A missing log reads as empty; any other failure, or bytes that are not UTF-8
-// anywhere in the file, is "cannot read PATH".
-Result<LogText> read_log(const std::string& path);
-
 // Calls `visit` with every line of `text`, without its "\n" or a "\r" before it.
 // A last line without "\n" counts; the empty piece after a final "\n" does not.
 template <class Visit>
@@ -100,8 +84,20 @@ void for_each_log_line(std::string_view text, Visit&& visit) {
   }
 }
 
+// Calls `visit` with every line of the log at `path`, in file order, as
+// for_each_log_line would with the whole file. The file is read in pieces of
+// about `chunk` bytes, so a log pooled over years never has to fit in memory.
+// A missing log has no lines; any other failure, or bytes that are not UTF-8
+// anywhere in the file, is "cannot read PATH" (lines seen before it was found
+// are to be discarded by the caller).
+Result<void> read_log_lines(const std::string& path,
+                            const std::function<void(std::string_view)>& visit,
+                            std::size_t chunk = std::size_t{1} << 20);
+
 // One row, or nothing when the line is not exactly one well-formed record.
 std::optional<RunRecord> parse_run_record(std::string_view line);
+// The same answer without the shortcut for rows in the writer's own form.
+std::optional<RunRecord> parse_run_record_in_full(std::string_view line);
 
 // Every well-formed row of the log, in file order.
 Result<std::vector<RunRecord>> load_run_records(const std::string& path);

@@ -410,3 +410,81 @@ TEST(TimingLog, AnUnwritableLogCostsOneWarningLine) {
 
 }  // namespace
 }  // namespace pondrik
+
+namespace pondrik {
+namespace {
+
+// Reading in pieces must see exactly the lines of the whole text, whatever
+// the piece size, a line longer than a piece included.
+TEST(TimingLog, ReadsInPiecesAsInOne) {
+  TempDir dir;
+  const std::string text = "first\r\nsecond\n\n\r\n" + std::string(5000, 'x') + "\ncaf\xC3\xA9\n" +
+                           "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\n\rlast";
+  write_file(dir / "log", text);
+  std::vector<std::string> whole;
+  for_each_log_line(text, [&](std::string_view line) { whole.emplace_back(line); });
+  for (const std::size_t chunk : {1, 2, 3, 7, 64, 4096, 1 << 20}) {
+    std::vector<std::string> pieces;
+    ASSERT_TRUE(read_log_lines(
+        dir / "log", [&](std::string_view line) { pieces.emplace_back(line); }, chunk));
+    EXPECT_EQ(pieces, whole) << chunk;
+  }
+  EXPECT_EQ(whole.size(), 8u);
+  EXPECT_EQ(whole.back(), "\rlast");
+
+  // An invalid byte is found wherever the pieces happen to end.
+  write_file(dir / "bad", std::string(100, 'a') + "\n\xC3" + std::string(100, 'b'));
+  for (const std::size_t chunk : {1, 3, 101, 102, 4096}) {
+    EXPECT_FALSE(read_log_lines(
+        dir / "bad", [](std::string_view) {}, chunk))
+        << chunk;
+  }
+}
+
+// Rows in the writer's own form take a shortcut past the JSON parser; it must
+// give the parser's answer on every line it accepts. Mutated rows probe every
+// byte of the form.
+TEST(TimingLog, TheShortcutAgreesWithTheFullParser) {
+  RunRecord r = sample_record();
+  r.repo = "caf\xC3\xA9";
+  r.steps.push_back({"a\"b", "check", 0, -2147483648, false});
+  std::vector<std::string> rows;
+  for (RunRecord variant : {sample_record(), r}) {
+    std::string line = format_run_record(variant).value();
+    line.pop_back();
+    rows.push_back(line);
+  }
+  rows.push_back(R"({"ts":"t","head":"h","files":0,"total_ms":18446744073709551615,)"
+                 R"("venv_auto_activated":true,"steps":[]})");
+  rows.push_back(R"({"ts":"","head":"","files":1,"total_ms":2,"venv_auto_activated":false,)"
+                 R"("steps":[{"name":"","phase":"","ms":0,"exit":2147483647}]})");
+  const std::string insertions[] = {" ", "0", "-",    ".0",   "e1", "\\", "\"", ",",
+                                    "}", "]", "\x01", "\xC3", "x",  "1",  "9"};
+  std::size_t accepted = 0, lines = 0;
+  const auto check = [&](const std::string& line) {
+    ++lines;
+    const auto full = parse_run_record_in_full(line);
+    const auto either = parse_run_record(line);
+    ASSERT_EQ(either, full) << line;
+    accepted += full.has_value();
+  };
+  for (const auto& row : rows) {
+    check(row);
+    for (std::size_t i = 0; i <= row.size(); ++i) {
+      if (i < row.size()) {
+        check(row.substr(0, i) + row.substr(i + 1));  // one byte removed
+        for (const char* with : {"0", "9", "\"", "\\", "-"}) {
+          std::string replaced = row;
+          replaced[i] = *with;
+          check(replaced);
+        }
+      }
+      for (const auto& insert : insertions) check(row.substr(0, i) + insert + row.substr(i));
+    }
+  }
+  EXPECT_GT(accepted, rows.size());  // some mutations stay valid rows (digits, say)
+  EXPECT_GT(lines, 5000u);
+}
+
+}  // namespace
+}  // namespace pondrik
