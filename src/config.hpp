@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -17,6 +18,39 @@ struct Config {
   std::optional<std::string> log;  // exactly as configured
 };
 
+// One layer of configuration; a key left out leaves the configuration as it was.
+struct Layer {
+  std::optional<std::vector<StepSpec>> fix;           // replaces the fix list
+  std::optional<std::vector<StepSpec>> check;         // replaces the check list
+  std::optional<std::vector<StepSpec>> extend_fix;    // appended after `fix`
+  std::optional<std::vector<StepSpec>> extend_check;  // appended after `check`
+  std::optional<std::string> log;
+};
+
+// The [tool] table of pyproject.toml: only our own table is read.
+struct Tool {
+  std::optional<Layer> pondrik;
+};
+
+struct PyProject {
+  std::optional<Tool> tool;
+};
+
+// The documents as TOML. The error is one line: the reader's description of the
+// problem with its line and column.
+Result<PyProject> parse_pyproject(std::string_view text);
+// The overlay is a Layer at its top level.
+Result<Layer> parse_overlay(std::string_view text);
+
+// Applies the layer's keys in the fixed order fix, check, extend_fix,
+// extend_check, log, stopping at the first entry that does not resolve.
+Result<void> apply_layer(Config& config, const Layer& layer);
+
+// The whole file as UTF-8 text, or nothing when it does not exist.
+Result<std::optional<std::string>> read_optional(const std::string& path);
+
+// Builds the configuration for the repository at `root` from the built-in
+// registry, both files and PONDRIK_SKIP.
 Result<Config> load_config(const std::string& root);
 
 }  // namespace pondrik

@@ -22,6 +22,8 @@
 
 #include "error.hpp"
 #include "git.hpp"
+#include "guide.hpp"
+#include "install.hpp"
 #include "output.hpp"
 #include "text.hpp"
 
@@ -52,8 +54,6 @@ constexpr const char* GUIDE_LONG =
     "at and `triage` when it is; `tune` is never auto-selected. That directory is `--root` when "
     "given and the current one otherwise; detection looks at it alone and never walks up, so "
     "point this at the repository root.";
-
-enum class Topic { Setup, Triage, Tune };
 
 struct StatsArgs {
   std::uint32_t days = 30;
@@ -296,15 +296,15 @@ Result<std::string> start_directory(const Cli& cli) {
   return fail(os_error("cannot determine the current directory; pass --root", errno));
 }
 
-Result<int> dispatch(const Cli& cli, [[maybe_unused]] Output& out) {
+Result<int> dispatch(const Cli& cli, Output& out) {
   const auto started = std::chrono::steady_clock::now();
   auto start = start_directory(cli);
   if (!start) return fail(start.error());
   const Command command = cli.command.value_or(Run{});
 
   if (const auto* guide = std::get_if<GuideCmd>(&command)) {
-    (void)guide;
-    return fail("`guide` is not built yet");
+    if (auto r = print_guide(*start, guide->topic, out); !r) return fail(r.error());
+    return 0;
   }
   auto root = repo_root(*start);
   if (!root) return fail(root.error());
@@ -312,7 +312,10 @@ Result<int> dispatch(const Cli& cli, [[maybe_unused]] Output& out) {
     (void)started;
     return fail("`run` is not built yet");
   }
-  if (std::holds_alternative<Install>(command)) return fail("`install` is not built yet");
+  if (std::holds_alternative<Install>(command)) {
+    if (auto r = install_hook(*root, out); !r) return fail(r.error());
+    return 0;
+  }
   return fail("`stats` is not built yet");
 }
 

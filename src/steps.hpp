@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -20,5 +22,49 @@ struct Step {
   std::optional<std::chrono::seconds> timeout;
   std::optional<std::uint64_t> max_output_lines;
 };
+
+// The table form of an entry.
+struct StepTable {
+  std::optional<std::string> name;  // taken as written, may be empty
+  std::string cmd;
+  std::optional<bool> pass_files;
+  std::optional<std::uint64_t> timeout_s;
+  std::optional<std::uint64_t> max_output_lines;
+};
+
+// An entry as written: the bare command line, or a table.
+using StepSpec = std::variant<std::string, StepTable>;
+
+struct BuiltinStep {
+  std::string_view name;
+  std::string_view cmd;
+};
+
+// Every built-in command line ends with `--` so the staged paths, appended
+// directly after it, can never be read as options.
+inline constexpr BuiltinStep BUILTIN_FIX[] = {
+    {"ruff fix", "ruff check --fix --quiet --"},
+    {"ruff format", "ruff format --quiet --"},
+};
+inline constexpr BuiltinStep BUILTIN_CHECK[] = {
+    {"ruff check", "ruff check --quiet --"},
+    {"ty check", "ty check --"},
+};
+
+// One step per row, in table order.
+std::vector<Step> builtin_steps(std::span<const BuiltinStep> table);
+
+// Fails with "cannot use command `{}`" when the command line cannot be split.
+Result<Step> resolve_step(const StepSpec& spec);
+// All entries in order, or the first error.
+Result<std::vector<Step>> resolve_steps(const std::vector<StepSpec>& specs);
+
+// The leading words of `argv` up to the first flag, or the first word when it
+// is a flag itself.
+std::string default_step_name(const std::vector<std::string>& argv);
+
+// `check` without the steps named in `skip` (the PONDRIK_SKIP text: names
+// separated by commas, trimmed, matched exactly).
+std::vector<Step> skip_checks(std::vector<Step> check, std::string_view skip);
 
 }  // namespace pondrik

@@ -151,3 +151,23 @@ TEST(Cli, LogFilterVariableDecidesWhatIsLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Cli, ClosedStdoutFailsAtTheFinalFlushWithTheBareSystemError) {
+  auto r = pondrik({"guide", "tune"}, {.close_stdout = true});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.err, "pondrik: Bad file descriptor (os error 9)\n");
+}
+
+TEST(Cli, BrokenPipeIsAnErrorNotASignal) {
+  // The reader goes away before pondrik writes; SIGPIPE is ignored so the write
+  // fails with EPIPE and pondrik reports it.
+  auto r = harness::run({"/bin/sh", "-c",
+                         "exec 3>&1; (sleep 0.3; \"$0\" guide tune; echo \"exit $?\" >&3) | true",
+                         harness::bin()});
+  EXPECT_NE(r.out.find("exit 2"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("pondrik: Broken pipe (os error 32)\n"), std::string::npos) << r.err;
+}
+
+}  // namespace

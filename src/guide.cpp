@@ -1,0 +1,316 @@
+#include "guide.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "fd.hpp"
+#include "text.hpp"
+
+namespace pondrik {
+
+// The texts are kept byte for byte as published: agents quote and diff them.
+
+const std::string_view GUIDE_SETUP = R"guide(# Setup pondrik in this repository
+
+pondrik is not wired into this repository yet. Run everything below at the
+repository root, in this order.
+
+**1. Install.** pondrik runs tools only out of `<repo>/.venv`, so the hook and
+CI lint with the same versions, and the built-in registry runs `ruff` and `ty`.
+Add all three as dev dependencies:
+
+```bash
+uv add --dev pondrik ruff ty
+```
+
+(`uv tool install pondrik` works too, but pins no version per project.)
+
+**2. Create the virtualenv**, if `uv add` did not already: `uv venv && uv sync`.
+A missing venv blocks every commit, whether or not it touches Python.
+
+**3. Baseline before you gate.** Stage your files, run `pondrik run`, and
+resolve everything it reports before installing the hook; run
+`pondrik guide triage` for how. A hook installed into a repo that cannot pass
+it gets bypassed with `--no-verify`, not fixed.
+
+**4. Install the hook.**
+
+```bash
+pondrik install
+```
+
+That writes `hooks/pre-commit` and sets `core.hooksPath` to `hooks`. The shim
+runs `<repo>/.venv/bin/pondrik` if it exists, else `pondrik` from `PATH`, so
+it works from a shell that never activated the venv. Commit the shim and every
+clone gets the same hook - each clone still runs `pondrik install` once,
+because `core.hooksPath` is local config.
+
+**5. Configure, only if the defaults are wrong.** The built-in registry fixes
+with `ruff check --fix` and `ruff format`, then checks with `ruff check` and
+`ty check`. Add to it in `pyproject.toml`:
+
+```toml
+[tool.pondrik]
+extend_check = ["bandit -q -r src"]
+```
+
+`pondrik guide tune` is the full key reference, including how a sibling tool
+such as tarvel, quendor or moskett is wired in as one more check.
+
+**6. Verify that it runs.** pondrik acts only on staged `.py` and `.pyi`
+files. With none staged it prints nothing, exits `0` and writes no log row, so
+silence is not a verdict. Make a one-line edit to any `.py` file, `git add` it,
+and commit - git runs hooks with the login `PATH`, not the shell's, so only a
+real commit proves the shim finds the binary. A run that happened ends with
+`pre-commit ok` on stdout or the failing tools' output on stderr, and
+`pondrik stats` shows its row.
+
+**7. Exit codes.** `0` clean, `1` the commit is blocked, `2` pondrik could not
+run. Keep them distinct in anything that wraps pondrik: `1` is your code's
+problem, `2` is pondrik's.
+
+next: run `pondrik run` with a `.py` change staged
+)guide";
+
+const std::string_view GUIDE_TRIAGE = R"guide(# Triage a blocked commit
+
+pondrik blocked a commit, or `pondrik run` exited non-zero. Work it before you
+try to commit again.
+
+**Read what it printed.** A failing run prints the failing tools' output on
+stderr and nothing else; stdout stays empty. Exit `1` means a check failed or
+the virtualenv guard refused - your commit is not ready. Exit `2` means
+pondrik could not run at all, and the stderr message names what it could not
+do; that is a configuration bug, not a finding about your code.
+
+**Apply the remedy ladder.** Take the first rule that applies.
+
+1. `no virtualenv at .../.venv`: create it and install the tools the checks
+   call - `uv venv && uv sync`. Nothing about your code is wrong.
+2. `exists but its python is not the one that would run`: something on PATH
+   shadows `.venv/bin/python`, usually a version-manager shim.
+   `command -v python` at the repository root names it.
+3. A fixer could not start: that tool is not installed in `.venv`. Install it.
+   pondrik refuses the commit rather than claim it applied a formatter that
+   never ran.
+4. A check failed: fix what its output names, stage the fix, re-run. The
+   fixers already rewrote and re-staged what they could, so what is left is
+   what no fixer can do for you.
+5. The check is wrong for this repository - wrong tool, or wrong arguments -
+   and only then: change it in `[tool.pondrik]` and say why in the commit
+   message. See `pondrik guide tune`.
+
+**Around every edit.** Fix the code, stage it, and run `pondrik run` again.
+Done means one `pre-commit ok` line on stdout and nothing on stderr.
+
+**Do not:**
+
+- Do not commit with `--no-verify`. That is not passing the hook, that is not
+  running it.
+- Do not use `PONDRIK_SKIP` to get past a check that is telling the truth. It
+  is for a check that is broken or slow right now.
+- Do not delete a check from `[tool.pondrik]` to make one commit go through.
+  That is repo-wide policy, and it hides the same failure for everyone else.
+- Do not raise `timeout_s` or `max_output_lines` to change a verdict. Neither
+  decides whether a check passes.
+
+next: run `pondrik run`
+)guide";
+
+const std::string_view GUIDE_TUNE = R"guide(# Tune pondrik
+
+Reference for what pondrik runs and what it reports. Everything here is
+repo-wide policy unless it is in the personal overlay.
+
+**Layers.** Built-in defaults, then `[tool.pondrik]` in the repo's
+`pyproject.toml`, then `<repo>/.git/hooks.local.toml` - the personal overlay,
+which is not committed - then `PONDRIK_SKIP`. Later layers win.
+
+- `fix` and `check` replace that phase's list entirely; `extend_fix` and
+  `extend_check` append to it, after the replacement. Scalar keys such as
+  `log`: the later layer wins. A layer silent about a key leaves it alone.
+
+**The registry.** An entry is a command line, or a table:
+
+```toml
+[tool.pondrik]
+fix = ["ruff check --fix --quiet", "ruff format --quiet"]
+check = [
+  "ruff check --quiet",
+  { name = "ty", cmd = "ty check", timeout_s = 120, max_output_lines = 200 },
+]
+```
+
+| Key | Default | Meaning |
+|---|---|---|
+| `cmd` | - | The command line. Required in table form. |
+| `name` | leading non-flag words of `cmd` | What the verdict, the log and `PONDRIK_SKIP` call this step. |
+| `pass_files` | true | Append the staged file list. Set it false for tools that scope themselves. |
+| `timeout_s` | none | Kill the step after this many seconds. A killed step fails the commit. |
+| `max_output_lines` | none | Keep this many lines of a failure and truncate the rest. This is the knob for fitting a failure into an agent's context window. |
+
+**The file list** is the staged `.py` and `.pyi` files, relative to the
+repository root, appended after the command's own arguments, so the string
+form `ruff check --quiet` runs as `ruff check --quiet a.py pkg/b.py`. With no
+staged Python file there is no run at all - no step, no log row, exit `0`.
+Commands are split on whitespace with quotes honoured and run without a
+shell, so a pipe, a semicolon or `&&` is refused; put the pipeline in a script.
+
+**Siblings**, in the same table form; moskett computes its own diff:
+
+```toml
+[tool.pondrik]
+extend_check = [
+  { name = "tarvel", cmd = "tarvel scan --focus-args" },
+  { name = "quendor", cmd = "quendor check" },
+  { name = "moskett", cmd = "moskett run -- -q", pass_files = false, timeout_s = 120 },
+]
+```
+
+**Phases.** Fix steps run sequentially and are re-staged; a non-zero exit is
+not fatal, the check that follows reports it, but a fixer that could not start
+is. Check steps run in parallel, are read-only, and a non-zero exit blocks.
+
+**Skipping.** `PONDRIK_SKIP="ty check"` drops checks by exact name for one
+run, and never touches the fix phase. `log` defaults to
+`.git/hook-timings.jsonl`; point it under `~` to pool every repo's runs, which
+`pondrik stats --repo=<name>` filters. Rows are sorted by p95 descending.
+
+next: run `pondrik stats`
+)guide";
+
+namespace {
+
+// `dir` joined with `rel`; an empty `dir` means the current directory.
+std::string join(const std::string& dir, std::string_view rel) {
+  if (dir.empty()) return std::string(rel);
+  std::string path = dir;
+  if (path.back() != '/') path += '/';
+  path += rel;
+  return path;
+}
+
+// The whole file, or nothing when it cannot be opened or read. O_NONBLOCK so a
+// FIFO left where a file is expected reads as empty instead of hanging guide.
+std::optional<std::string> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;  // an empty FIFO
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+bool has_pondrik_table(const std::string& path) {
+  const auto content = read_file(path);
+  if (!content || !is_valid_utf8(*content)) return false;
+  const toml::parse_result doc = toml::parse(*content);
+  if (!doc) return false;
+  const toml::table* tool = doc.table()["tool"].as_table();
+  return tool && (*tool)["pondrik"].as_table();
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string_view topic_name(Topic topic) {
+  switch (topic) {
+    case Topic::Setup:
+      return "setup";
+    case Topic::Triage:
+      return "triage";
+    case Topic::Tune:
+      return "tune";
+  }
+  return "setup";
+}
+
+std::string_view wiring_label(WiringSource source) {
+  switch (source) {
+    case WiringSource::CommittedShim:
+      return "hooks/pre-commit";
+    case WiringSource::ClassicHook:
+      return ".git/hooks/pre-commit";
+    case WiringSource::RepoConfig:
+      return "pyproject.toml [tool.pondrik]";
+    case WiringSource::PersonalOverlay:
+      return ".git/hooks.local.toml";
+  }
+  return "";
+}
+
+std::string_view guide_text(Topic topic) {
+  switch (topic) {
+    case Topic::Setup:
+      return GUIDE_SETUP;
+    case Topic::Triage:
+      return GUIDE_TRIAGE;
+    case Topic::Tune:
+      return GUIDE_TUNE;
+  }
+  return GUIDE_SETUP;
+}
+
+bool mentions_program(const std::string& path) {
+  const auto content = read_file(path);
+  if (!content || !is_valid_utf8(*content)) return false;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = line.substr(0, line.find('#'));
+    if (line.find("pondrik") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::optional<WiringSource> detect_wiring(const std::string& dir) {
+  if (mentions_program(join(dir, "hooks/pre-commit"))) return WiringSource::CommittedShim;
+  if (mentions_program(join(dir, ".git/hooks/pre-commit"))) return WiringSource::ClassicHook;
+  if (has_pondrik_table(join(dir, "pyproject.toml"))) return WiringSource::RepoConfig;
+  if (is_regular_file(join(dir, ".git/hooks.local.toml"))) return WiringSource::PersonalOverlay;
+  return std::nullopt;
+}
+
+Result<void> print_guide(const std::string& start_dir, std::optional<Topic> topic, Output& out) {
+  std::string header;
+  if (topic) {
+    header = fmt::format("# pondrik guide: {}", topic_name(*topic));
+  } else if (const auto source = detect_wiring(start_dir)) {
+    topic = Topic::Triage;
+    header = fmt::format("# pondrik guide: configured via {} -> {}", wiring_label(*source),
+                         topic_name(*topic));
+  } else {
+    topic = Topic::Setup;
+    header = fmt::format("# pondrik guide: not configured here -> {}", topic_name(*topic));
+  }
+  std::string text = std::move(header);
+  text += "\n\n";
+  text += guide_text(*topic);
+  if (auto r = out.write(text); !r)
+    return fail(std::move(r.error()).context("cannot write to stdout"));
+  return {};
+}
+
+}  // namespace pondrik

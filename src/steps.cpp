@@ -1,0 +1,100 @@
+#include "steps.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "split.hpp"
+#include "text.hpp"
+
+namespace pondrik {
+namespace {
+
+bool is_flag(const std::string& word) {
+  return !word.empty() && word.front() == '-';
+}
+
+}  // namespace
+
+std::vector<Step> builtin_steps(std::span<const BuiltinStep> table) {
+  std::vector<Step> steps;
+  steps.reserve(table.size());
+  for (const auto& row : table) {
+    // The built-in command lines are constants that always split.
+    Step& step = steps.emplace_back();
+    step.name = row.name;
+    step.argv = *split_command(row.cmd);
+  }
+  return steps;
+}
+
+Result<Step> resolve_step(const StepSpec& spec) {
+  const auto* table = std::get_if<StepTable>(&spec);
+  const std::string& cmd = table ? table->cmd : std::get<std::string>(spec);
+  auto argv = split_command(cmd);
+  if (!argv)
+    return fail(std::move(argv.error()).context(fmt::format("cannot use command `{}`", cmd)));
+
+  Step step;
+  step.argv = std::move(*argv);
+  if (table && table->name) {
+    step.name = *table->name;
+  } else {
+    step.name = default_step_name(step.argv);
+  }
+  if (!table) return step;
+  step.pass_files = table->pass_files.value_or(true);
+  if (table->timeout_s) {
+    // seconds holds a signed count; anything larger is "never" in practice.
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    step.timeout =
+        std::chrono::seconds(static_cast<std::int64_t>(std::min(*table->timeout_s, max)));
+  }
+  step.max_output_lines = table->max_output_lines;
+  return step;
+}
+
+Result<std::vector<Step>> resolve_steps(const std::vector<StepSpec>& specs) {
+  std::vector<Step> steps;
+  steps.reserve(specs.size());
+  for (const auto& spec : specs) {
+    auto step = resolve_step(spec);
+    if (!step) return fail(std::move(step.error()));
+    steps.push_back(std::move(*step));
+  }
+  return steps;
+}
+
+std::string default_step_name(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {};
+  if (is_flag(argv.front())) return argv.front();
+  std::string name;
+  for (const auto& word : argv) {
+    if (is_flag(word)) break;
+    if (&word != &argv.front()) name += ' ';
+    name += word;
+  }
+  return name;
+}
+
+std::vector<Step> skip_checks(std::vector<Step> check, std::string_view skip) {
+  // An unusable value skips nothing rather than failing the commit.
+  if (!is_valid_utf8(skip)) return check;
+  std::vector<std::string_view> names;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = skip.find(',', start);
+    const std::string_view piece = trim_white_space(skip.substr(start, comma - start));
+    if (!piece.empty()) names.push_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (names.empty()) return check;
+  std::erase_if(check, [&](const Step& step) {
+    return std::find(names.begin(), names.end(), step.name) != names.end();
+  });
+  return check;
+}
+
+}  // namespace pondrik

@@ -1,0 +1,146 @@
+#include "install.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "git.hpp"
+
+namespace pondrik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh git repository for one test, removed afterwards.
+class InstallHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pondrik-install-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = fs::canonical(tmpl).string();
+    auto r = run_git(root_, {"init", "-q"});
+    ASSERT_TRUE(r) << r.error().render();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::end(it); it.increment(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_);
+  }
+
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string read(const std::string& rel) const {
+    std::ifstream f(path(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  mode_t mode(const std::string& rel) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path(rel).c_str(), &st), 0) << rel;
+    return st.st_mode & 07777;
+  }
+  std::string hooks_path() const {
+    auto r = run_git(root_, {"config", "--local", "--get", "core.hooksPath"});
+    return r ? r->stdout_ : "<unset>";
+  }
+
+  // Runs install_hook; returns the rendered error, or "" on success.
+  std::string install(std::string& printed) const {
+    Output out(-1);  // one line fits the buffer, so nothing reaches the descriptor
+    auto r = install_hook(root_, out);
+    printed = std::string(out.pending());
+    return r ? "" : r.error().render();
+  }
+
+  std::string root_;
+};
+
+TEST(HookShim, IsTheFourLineScript) {
+  EXPECT_EQ(HOOK_SHIM.size(), 136u);
+  EXPECT_EQ(std::count(HOOK_SHIM.begin(), HOOK_SHIM.end(), '\n'), 4);
+  EXPECT_TRUE(HOOK_SHIM.ends_with("\nexec pondrik run\n"));
+}
+
+TEST_F(InstallHook, WritesTheShimAndSetsHooksPathIdempotently) {
+  const std::string line =
+      "installed " + root_ + "/hooks/pre-commit and set core.hooksPath=hooks\n";
+  for (int i = 0; i < 2; ++i) {
+    std::string printed;
+    ASSERT_EQ(install(printed), "");
+    EXPECT_EQ(printed, line);
+    EXPECT_EQ(read("hooks/pre-commit"), HOOK_SHIM);
+    EXPECT_EQ(mode("hooks/pre-commit"), 0755u);
+    EXPECT_EQ(hooks_path(), "hooks\n");
+  }
+}
+
+TEST_F(InstallHook, OverwritesAnExistingHookAndItsMode) {
+  fs::create_directory(path("hooks"));
+  std::ofstream(path("hooks/pre-commit"))
+      << "#!/bin/sh\necho a much longer old hook than the shim\n"
+      << std::string(500, '#') << "\n";
+  fs::permissions(path("hooks/pre-commit"), fs::perms(0644));
+  std::string printed;
+  ASSERT_EQ(install(printed), "");
+  EXPECT_EQ(read("hooks/pre-commit"), HOOK_SHIM);
+  EXPECT_EQ(mode("hooks/pre-commit"), 0755u);
+}
+
+TEST_F(InstallHook, CreatesUnderTheUmaskButTheShimIsAlways0755) {
+  const mode_t old = ::umask(077);
+  std::string printed;
+  const std::string err = install(printed);
+  ::umask(old);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(mode("hooks"), 0700u);
+  EXPECT_EQ(mode("hooks/pre-commit"), 0755u);
+}
+
+TEST_F(InstallHook, HooksAsARegularFileCannotBeCreated) {
+  std::ofstream(path("hooks")) << "x";
+  std::string printed;
+  EXPECT_EQ(install(printed), "cannot create " + root_ + "/hooks: File exists (os error 17)");
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(hooks_path(), "<unset>");
+}
+
+TEST_F(InstallHook, AShimPathThatIsADirectoryCannotBeWritten) {
+  fs::create_directories(path("hooks/pre-commit"));
+  std::string printed;
+  EXPECT_EQ(install(printed),
+            "cannot write " + root_ + "/hooks/pre-commit: Is a directory (os error 21)");
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(hooks_path(), "<unset>");
+}
+
+TEST_F(InstallHook, AGitConfigFailureLeavesTheShimInPlace) {
+  // git refuses to write its configuration while the lock file exists.
+  std::ofstream(path(".git/config.lock")) << "";
+  std::string printed;
+  const std::string err = install(printed);
+  EXPECT_TRUE(err.starts_with("`git config core.hooksPath hooks` failed: ")) << err;
+  EXPECT_NE(err.find("lock"), std::string::npos) << err;
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(read("hooks/pre-commit"), HOOK_SHIM);
+  EXPECT_EQ(mode("hooks/pre-commit"), 0755u);
+}
+
+TEST_F(InstallHook, AFailedWriteSaysItCouldNotWriteToStdout) {
+  Output out(-1);
+  ASSERT_TRUE(out.write(std::string(Output::CAPACITY - 10, 'x')));
+  auto r = install_hook(root_, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "cannot write to stdout: Bad file descriptor (os error 9)");
+  EXPECT_EQ(hooks_path(), "hooks\n");
+}
+
+}  // namespace
+}  // namespace pondrik
