@@ -1,0 +1,95 @@
+#pragma once
+// The stats command: per-step n / p50 / p95 / max over the timing log's
+// recent rows, as an aligned table or a JSON document.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "output.hpp"
+#include "timing_log.hpp"
+
+namespace pondrik {
+
+struct Stats {
+  std::uint32_t days = 30;
+  bool json = false;
+  std::optional<std::string> repo;
+};
+
+struct Summary {
+  std::uint64_t n = 0;
+  std::uint64_t p50 = 0;
+  std::uint64_t p95 = 0;
+  std::uint64_t max = 0;
+
+  bool operator==(const Summary&) const = default;
+};
+
+struct StepSummary {
+  std::string name;
+  std::uint64_t n = 0;
+  std::uint64_t p50 = 0;
+  std::uint64_t p95 = 0;
+  std::uint64_t max = 0;
+
+  bool operator==(const StepSummary&) const = default;
+};
+
+struct Report {
+  std::uint32_t days = 30;
+  std::optional<std::string> repo;
+  std::uint64_t runs = 0;
+  Summary total;
+  std::vector<StepSummary> steps;  // p95 descending, then name bytes ascending
+
+  bool operator==(const Report&) const = default;
+};
+
+// Nearest-rank percentiles: every value reported is one of the samples. Sorts
+// the samples in place.
+Summary summarise(std::vector<std::uint64_t>& samples);
+
+// The oldest second a row may carry and still count.
+std::int64_t window_cutoff(std::int64_t now, std::uint32_t days);
+
+// Whether a parsed row counts: its repository matches the filter and its
+// timestamp parses to no earlier than `cutoff`.
+bool row_counts(const RunRecord& record, const std::optional<std::string>& repo,
+                std::int64_t cutoff);
+
+// True only when the line starts the way the writer starts every row and its
+// leading timestamp is readable and older than `cutoff`: such a line cannot
+// count, whether or not the rest of it is a valid row.
+bool leading_ts_before(std::string_view line, std::int64_t cutoff);
+
+// Collects the samples of counted rows and turns them into a report.
+class Tally {
+ public:
+  void add(const RunRecord& record);
+  // Adds the row on `line` when it is well formed and counts.
+  void add_line(std::string_view line, const std::optional<std::string>& repo, std::int64_t cutoff);
+  Report finish(std::uint32_t days, std::optional<std::string> repo);
+
+ private:
+  std::vector<std::uint64_t> totals_;
+  std::map<std::string, std::vector<std::uint64_t>, std::less<>> steps_;
+};
+
+// The report over the whole log text as of `now` (Unix seconds).
+Report build_report(std::string_view log_text, const Stats& args, std::int64_t now);
+
+std::string render_table(const Report& report);
+std::string render_json(const Report& report);  // without the final newline
+
+// Reads the log at `path` and prints the report through `out`.
+Result<void> print_stats(const std::string& path, const Stats& args, std::int64_t now, Output& out);
+
+// `pondrik stats` for the repository at `root`.
+Result<void> stats_command(const std::string& root, const Stats& args, Output& out);
+
+}  // namespace pondrik

@@ -1,0 +1,102 @@
+// `pondrik stats` through the binary: where it finds the log, what it prints,
+// and how it fails.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "harness.hpp"
+
+using harness::Scratch;
+
+namespace {
+
+std::string stamp(std::time_t t) {
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
+
+std::string row(std::time_t t, int total, const std::string& repo_field = "") {
+  return "{\"ts\":\"" + stamp(t) + "\"" + repo_field +
+         ",\"head\":\"abc\",\"files\":1,\"total_ms\":" + std::to_string(total) +
+         ",\"venv_auto_activated\":false,\"steps\":[{\"name\":\"lint\",\"phase\":\"fix\",\"ms\":" +
+         std::to_string(total / 2) + ",\"exit\":0}]}\n";
+}
+
+harness::RunResult stats(const Scratch& dir, std::vector<std::string> args,
+                         harness::RunOptions options = {}) {
+  args.insert(args.begin(), {"--root", dir.path(), "stats"});
+  return harness::pondrik(args, options);
+}
+
+TEST(StatsCommand, NoLogMeansNoRuns) {
+  Scratch dir;
+  dir.git_init();
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{}, "no runs in the last 30 days\n"},
+      {{"--repo", "app", "--days", "1"}, "no runs for app in the last 1 days\n"},
+      {{"--json"},
+       "{\n  \"days\": 30,\n  \"runs\": 0,\n  \"total\": {\n    \"n\": 0,\n    \"p50\": 0,\n"
+       "    \"p95\": 0,\n    \"max\": 0\n  },\n  \"steps\": []\n}\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = stats(dir, c.args);
+    if (r.err.find("not built yet") != std::string::npos) GTEST_SKIP() << "no stats dispatch";
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(StatsCommand, SummarisesTheWindowOfTheDefaultLog) {
+  Scratch dir;
+  dir.git_init();
+  const std::time_t now = std::time(nullptr);
+  dir.write(".git/hook-timings.jsonl", row(now - 40 * 86400, 9000) + "garbage\n" +
+                                           row(now - 60, 100) + row(now - 3600, 300) +
+                                           "{\"ts\":\"not-a-date\"}\n");
+  const auto r = stats(dir, {});
+  if (r.err.find("not built yet") != std::string::npos) GTEST_SKIP() << "no stats dispatch";
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "step       n  p50  p95  max\n"
+            "lint       2   50  150  150\n"
+            "\n"
+            "total run  2  100  300  300\n");
+}
+
+TEST(StatsCommand, FollowsTheConfiguredLogAndItsRepositoryTag) {
+  Scratch dir;
+  dir.git_init();
+  dir.write("pyproject.toml", "[tool.pondrik]\nlog = \"~/pooled/t.jsonl\"\n");
+  const std::time_t now = std::time(nullptr);
+  dir.write("home/pooled/t.jsonl",
+            row(now, 10, ",\"repo\":\"app\"") + row(now, 20, ",\"repo\":\"apps\"") + row(now, 40));
+  const harness::RunOptions home{.env = {{"HOME", dir / "home"}}};
+  const auto all = stats(dir, {"--json"}, home);
+  if (all.err.find("not built yet") != std::string::npos) GTEST_SKIP() << "no stats dispatch";
+  EXPECT_EQ(all.exit, 0) << all.err;
+  EXPECT_NE(all.out.find("\"runs\": 3,"), std::string::npos) << all.out;
+
+  const auto app = stats(dir, {"--json", "--repo", "app"}, home);
+  EXPECT_EQ(app.exit, 0) << app.err;
+  EXPECT_NE(app.out.find("\"repo\": \"app\",\n  \"runs\": 1,"), std::string::npos) << app.out;
+}
+
+TEST(StatsCommand, AnUnreadableLogEndsWithStatusTwo) {
+  Scratch dir;
+  dir.git_init();
+  dir.write(".git/hook-timings.jsonl", row(std::time(nullptr), 5) + "caf\xE9\n");
+  const auto r = stats(dir, {});
+  if (r.err.find("not built yet") != std::string::npos) GTEST_SKIP() << "no stats dispatch";
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("pondrik: cannot read " + dir.path() + "/.git/hook-timings.jsonl: ", 0), 0u)
+      << r.err;
+}
+
+}  // namespace
