@@ -25,6 +25,8 @@
 #include "guide.hpp"
 #include "install.hpp"
 #include "output.hpp"
+#include "runner.hpp"
+#include "stats.hpp"
 #include "text.hpp"
 
 namespace pondrik {
@@ -55,16 +57,10 @@ constexpr const char* GUIDE_LONG =
     "given and the current one otherwise; detection looks at it alone and never walks up, so "
     "point this at the repository root.";
 
-struct StatsArgs {
-  std::uint32_t days = 30;
-  bool json = false;
-  std::optional<std::string> repo;
-};
-
 struct Run {};
 struct Install {};
 struct StatsCmd {
-  StatsArgs stats;
+  Stats stats;
 };
 struct GuideCmd {
   std::optional<Topic> topic;
@@ -133,7 +129,7 @@ Parsed parse_command_line(int argc, char** argv) {
 
   auto* stats = app.add_subcommand(
       "stats", "Summarise the timing log: per-step n / p50 / p95 / max, in milliseconds");
-  StatsArgs stats_args;
+  Stats stats_args;
   stats->add_option("--days", stats_args.days, "How far back to look")
       ->type_name("DAYS")
       ->transform(CLI::Validator(decimal_only, "", "decimal"))
@@ -308,15 +304,14 @@ Result<int> dispatch(const Cli& cli, Output& out) {
   }
   auto root = repo_root(*start);
   if (!root) return fail(root.error());
-  if (std::holds_alternative<Run>(command)) {
-    (void)started;
-    return fail("`run` is not built yet");
-  }
+  if (std::holds_alternative<Run>(command)) return run_hook(started, *root, out);
   if (std::holds_alternative<Install>(command)) {
     if (auto r = install_hook(*root, out); !r) return fail(r.error());
     return 0;
   }
-  return fail("`stats` is not built yet");
+  const auto& stats = std::get<StatsCmd>(command);
+  if (auto r = stats_command(*root, stats.stats, out); !r) return fail(r.error());
+  return 0;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,8 +15,12 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "config.hpp"
+#include "git.hpp"
 #include "process.hpp"
 #include "text.hpp"
+#include "timing_log.hpp"
+#include "venv.hpp"
 
 namespace pondrik {
 namespace {
@@ -233,6 +240,157 @@ Clock::time_point deadline_after(Clock::time_point now, std::chrono::seconds tim
       std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
   if (timeout >= room) return Clock::time_point::max();
   return now + timeout;
+}
+
+namespace {
+
+std::string seconds_text(std::chrono::nanoseconds d) {
+  // Whole seconds plus the fraction, rounded to tenths with ties to even on the
+  // exact binary value, as fmt does.
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const double secs = static_cast<double>(whole.count()) +
+                      static_cast<double>((d - whole).count()) / 1'000'000'000.0;
+  return fmt::format("{:.1f}s", secs);
+}
+
+StepOutcome panicked(const std::string& name, std::string_view message) {
+  StepOutcome o;
+  o.name = name;
+  o.output = fmt::format("pondrik: the thread running `{}` panicked: {}\n", name,
+                         message.empty() ? "no message" : message);
+  o.exit = 127;
+  o.phase = Phase::Check;
+  return o;
+}
+
+}  // namespace
+
+// ---- The hook run ----
+
+std::vector<StepOutcome> run_fixers(const std::string& root, const std::vector<Step>& steps,
+                                    const std::vector<std::string>& files, const ToolEnv& env) {
+  std::vector<StepOutcome> outcomes;
+  outcomes.reserve(steps.size());
+  for (const Step& step : steps) outcomes.push_back(run_step(root, step, files, env, Phase::Fix));
+  return outcomes;
+}
+
+std::vector<StepOutcome> run_checks(const std::string& root, const std::vector<Step>& steps,
+                                    const std::vector<std::string>& files, const ToolEnv& env) {
+  // Every check starts before any is waited for; results keep list order
+  // whatever finishes first.
+  std::vector<std::future<StepOutcome>> workers;
+  workers.reserve(steps.size());
+  for (const Step& step : steps) {
+    try {
+      workers.push_back(std::async(std::launch::async, [&root, &step, &files, &env] {
+        return run_step(root, step, files, env, Phase::Check);
+      }));
+    } catch (...) {
+      // No thread for this check: it ends without an outcome like a worker that threw.
+      std::promise<StepOutcome> failed;
+      failed.set_exception(std::current_exception());
+      workers.push_back(failed.get_future());
+    }
+  }
+  std::vector<StepOutcome> outcomes;
+  outcomes.reserve(steps.size());
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    try {
+      outcomes.push_back(workers[i].get());
+    } catch (const std::exception& e) {
+      outcomes.push_back(panicked(steps[i].name, e.what()));
+    } catch (...) {
+      outcomes.push_back(panicked(steps[i].name, "no message"));
+    }
+  }
+  return outcomes;
+}
+
+bool is_failing(const StepOutcome& outcome) {
+  if (outcome.phase == Phase::Fix) return outcome.exit == 127;
+  return outcome.timed_out || outcome.exit != 0;
+}
+
+std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
+                         const std::vector<StepOutcome>& outcomes, bool venv_auto_activated) {
+  std::string slowest;
+  if (!outcomes.empty()) {
+    const StepOutcome* max = &outcomes.front();
+    // Among equal durations the later step wins.
+    for (const auto& o : outcomes) {
+      if (o.elapsed >= max->elapsed) max = &o;
+    }
+    slowest = fmt::format(", slowest: {} {}", max->name, seconds_text(max->elapsed));
+  }
+  std::vector<std::string_view> fixes, checks;
+  for (const auto& o : outcomes) (o.phase == Phase::Fix ? fixes : checks).push_back(o.name);
+  std::string parts;
+  if (!fixes.empty()) parts = fmt::format("{} applied & staged; ", fmt::join(fixes, ", "));
+  if (checks.empty()) {
+    parts += "no checks run";
+  } else {
+    parts += fmt::format("{} passed", fmt::join(checks, ", "));
+  }
+  return fmt::format("pre-commit ok ({} py files, {}{}){}: {}", files, seconds_text(total), slowest,
+                     venv_auto_activated ? " (auto-activated .venv)" : "", parts);
+}
+
+std::string failure_report(const std::vector<const StepOutcome*>& failing) {
+  std::string report;
+  for (const StepOutcome* o : failing) {
+    report += fmt::format("== {} failed ==\n", o->name);
+    report += o->output;
+    if (!o->output.empty() && o->output.back() != '\n') report += '\n';
+  }
+  return report;
+}
+
+Result<int> run_hook(std::chrono::steady_clock::time_point started, const std::string& root,
+                     Output& out) {
+  auto config = load_config(root);
+  if (!config) return fail(config.error());
+
+  auto env = venv_guard(root, path_from_environment());
+  if (!env) {
+    write_stderr(env.error() + "\n");
+    return 1;
+  }
+
+  auto files = staged_python_files(root);
+  if (!files) return fail(files.error());
+  if (files->empty()) {
+    spdlog::debug("no staged Python files; nothing to do");
+    return 0;
+  }
+
+  std::vector<StepOutcome> outcomes = run_fixers(root, config->fix, *files, *env);
+  if (!config->fix.empty()) {
+    if (auto staged = restage(root, *files); !staged) {
+      return fail(staged.error().context("cannot re-stage the files the fixers rewrote"));
+    }
+  }
+  std::vector<StepOutcome> checks = run_checks(root, config->check, *files, *env);
+  outcomes.insert(outcomes.end(), std::make_move_iterator(checks.begin()),
+                  std::make_move_iterator(checks.end()));
+  const auto total = std::chrono::steady_clock::now() - started;
+
+  append_run_record(root, *config, files->size(), outcomes, env->venv_auto_activated, total);
+
+  std::vector<const StepOutcome*> failing;
+  for (const auto& o : outcomes) {
+    if (is_failing(o)) failing.push_back(&o);
+  }
+  if (failing.empty()) {
+    if (auto w = out.write(verdict_line(files->size(), total, outcomes, env->venv_auto_activated) +
+                           "\n");
+        !w) {
+      return fail(w.error());
+    }
+    return 0;
+  }
+  write_stderr(failure_report(failing));
+  return 1;
 }
 
 }  // namespace pondrik

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
+#include "output.hpp"
 #include "steps.hpp"
 
 namespace pondrik {
@@ -45,5 +47,20 @@ std::string truncate_output(std::string text, std::uint64_t max_lines);
 // overflows into the past and kills the step early.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
                                                      std::chrono::seconds timeout);
+
+// The hook run: configuration, guard, staged files, fixers and re-staging,
+// parallel checks, the timing-log row, then the verdict or the report.
+Result<int> run_hook(std::chrono::steady_clock::time_point started, const std::string& root,
+                     Output& out);
+
+std::vector<StepOutcome> run_fixers(const std::string& root, const std::vector<Step>& steps,
+                                    const std::vector<std::string>& files, const ToolEnv& env);
+std::vector<StepOutcome> run_checks(const std::string& root, const std::vector<Step>& steps,
+                                    const std::vector<std::string>& files, const ToolEnv& env);
+
+bool is_failing(const StepOutcome& outcome);
+std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
+                         const std::vector<StepOutcome>& outcomes, bool venv_auto_activated);
+std::string failure_report(const std::vector<const StepOutcome*>& failing);
 
 }  // namespace pondrik

@@ -45,7 +45,6 @@ TEST(StatsCommand, NoLogMeansNoRuns) {
   };
   for (const auto& c : cases) {
     const auto r = stats(dir, c.args);
-    if (r.err.find("not built yet") != std::string::npos) GTEST_SKIP() << "no stats dispatch";
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
@@ -60,7 +59,6 @@ TEST(StatsCommand, SummarisesTheWindowOfTheDefaultLog) {
                                            row(now - 60, 100) + row(now - 3600, 300) +
                                            "{\"ts\":\"not-a-date\"}\n");
   const auto r = stats(dir, {});
-  if (r.err.find("not built yet") != std::string::npos) GTEST_SKIP() << "no stats dispatch";
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out,
             "step       n  p50  p95  max\n"
@@ -78,7 +76,6 @@ TEST(StatsCommand, FollowsTheConfiguredLogAndItsRepositoryTag) {
             row(now, 10, ",\"repo\":\"app\"") + row(now, 20, ",\"repo\":\"apps\"") + row(now, 40));
   const harness::RunOptions home{.env = {{"HOME", dir / "home"}}};
   const auto all = stats(dir, {"--json"}, home);
-  if (all.err.find("not built yet") != std::string::npos) GTEST_SKIP() << "no stats dispatch";
   EXPECT_EQ(all.exit, 0) << all.err;
   EXPECT_NE(all.out.find("\"runs\": 3,"), std::string::npos) << all.out;
 
@@ -92,7 +89,6 @@ TEST(StatsCommand, AnUnreadableLogEndsWithStatusTwo) {
   dir.git_init();
   dir.write(".git/hook-timings.jsonl", row(std::time(nullptr), 5) + "caf\xE9\n");
   const auto r = stats(dir, {});
-  if (r.err.find("not built yet") != std::string::npos) GTEST_SKIP() << "no stats dispatch";
   EXPECT_EQ(r.exit, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("pondrik: cannot read " + dir.path() + "/.git/hook-timings.jsonl: ", 0), 0u)

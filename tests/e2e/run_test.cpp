@@ -1,0 +1,337 @@
+// `pondrik run` end to end: scratch repositories, a fake .venv and small shell
+// tools that record how they were called.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+using harness::pondrik;
+using harness::RunOptions;
+using harness::RunResult;
+using harness::Scratch;
+
+namespace {
+
+// A repository with a fake .venv whose tools append "NAME ARGS" to calls.log.
+class Repo : public Scratch {
+ public:
+  Repo() {
+    git_init();
+    make_venv();
+  }
+  void config(const std::string& pondrik_table) {
+    write("pyproject.toml", "[tool.pondrik]\n" + pondrik_table);
+  }
+  // A tool that records its call, then runs `body`.
+  void recording_tool(const std::string& name, const std::string& body = "exit 0\n") {
+    tool(name, "echo \"" + name + " $*\" >> \"$PWD/calls.log\"\n" + body);
+  }
+  void stage(const std::string& rel, const std::string& content) {
+    write(rel, content);
+    git({"add", "--", rel});
+  }
+  std::string calls() const { return exists("calls.log") ? read("calls.log") : ""; }
+  std::string timings() const {
+    return exists(".git/hook-timings.jsonl") ? read(".git/hook-timings.jsonl") : "";
+  }
+  RunResult run(RunOptions options = {}) {
+    if (options.cwd.empty()) options.cwd = path();
+    return pondrik({"run"}, options);
+  }
+};
+
+std::size_t count_lines(const std::string& s) {
+  return std::count(s.begin(), s.end(), '\n');
+}
+
+TEST(Run, NothingStagedDoesNothingAtAll) {
+  Repo repo;
+  repo.config("fix = [\"fixer\"]\ncheck = [\"checker\"]\n");
+  repo.recording_tool("fixer");
+  repo.recording_tool("checker");
+  auto none = repo.run();
+  EXPECT_EQ(none.exit, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "");
+
+  repo.stage("README.md", "text\n");               // only non-Python files staged
+  auto other = pondrik({}, {.cwd = repo.path()});  // a bare invocation is `run`
+  EXPECT_EQ(other.exit, 0);
+  EXPECT_EQ(other.out + other.err, "");
+  EXPECT_EQ(repo.calls(), "");
+  EXPECT_FALSE(repo.exists(".git/hook-timings.jsonl"));
+}
+
+TEST(Run, CleanRunPrintsTheVerdictAndLogsARow) {
+  Repo repo;
+  repo.config("fix = [\"fixer --fix\"]\ncheck = [\"lint --strict\", \"types\"]\n");
+  repo.recording_tool("fixer");
+  repo.recording_tool("lint");
+  repo.recording_tool("types");
+  repo.stage("a.py", "x = 1\n");
+  repo.stage("pkg/b.pyi", "y: int\n");
+
+  auto r = repo.run();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("pre-commit ok (2 py files, ")) << r.out;
+  EXPECT_TRUE(
+      r.out.ends_with(") (auto-activated .venv): fixer applied & staged; lint, types "
+                      "passed\n"))
+      << r.out;
+  EXPECT_NE(r.out.find(", slowest: "), std::string::npos);
+  // The files follow the step's own arguments directly; the fixer ran first.
+  const std::string calls = repo.calls();
+  EXPECT_TRUE(calls.starts_with("fixer --fix a.py pkg/b.pyi\n")) << calls;
+  EXPECT_NE(calls.find("lint --strict a.py pkg/b.pyi\n"), std::string::npos);
+  EXPECT_NE(calls.find("types a.py pkg/b.pyi\n"), std::string::npos);
+
+  const std::string log = repo.timings();
+  ASSERT_EQ(count_lines(log), 1u) << log;
+  EXPECT_NE(log.find("\"files\":2,"), std::string::npos);
+  EXPECT_NE(log.find("\"venv_auto_activated\":true,"), std::string::npos);
+  EXPECT_NE(log.find("{\"name\":\"fixer\",\"phase\":\"fix\","), std::string::npos);
+  EXPECT_NE(log.find("{\"name\":\"types\",\"phase\":\"check\","), std::string::npos);
+  EXPECT_EQ(log.find("\"repo\""), std::string::npos);
+}
+
+TEST(Run, BothListsEmptyStillLogsARunWithoutSteps) {
+  Repo repo;
+  repo.config("fix = []\ncheck = []\n");
+  repo.stage("a.py", "x = 1\n");
+  auto r = repo.run();
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_TRUE(r.out.starts_with("pre-commit ok (1 py files, ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("s) (auto-activated .venv): no checks run\n")) << r.out;
+  EXPECT_EQ(r.out.find("slowest"), std::string::npos);
+  EXPECT_NE(repo.timings().find("\"steps\":[]}"), std::string::npos) << repo.timings();
+}
+
+TEST(Run, EmptyFixListDoesNotRestage) {
+  Repo repo;
+  repo.config("fix = []\ncheck = [\"lint\"]\n");
+  repo.recording_tool("lint");
+  repo.stage("a.py", "x=1\n");
+  repo.write("a.py", "x = 1  # unstaged edit\n");
+  auto r = repo.run();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(repo.git({"show", ":a.py"}), "x=1\n") << "the unstaged edit must stay unstaged";
+  EXPECT_EQ(r.out.find("applied & staged"), std::string::npos);
+}
+
+TEST(Run, FixersRewriteAndTheirWorkIsStaged) {
+  Repo repo;
+  repo.config("fix = [\"spacer\"]\ncheck = []\n");
+  repo.tool("spacer", "for f in \"$@\"; do sed -i 's/x=1/x = 1/' \"$f\"; done\n");
+  repo.stage("a.py", "x=1\n");
+  auto r = repo.run();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(repo.git({"show", ":a.py"}), "x = 1\n");
+}
+
+TEST(Run, FixersThatFailOrTimeOutDoNotBlock) {
+  Repo repo;
+  repo.config(
+      "fix = [\"grumpy\", { name = \"slow\", cmd = \"sleeper\", timeout_s = 0 }]\n"
+      "check = [\"lint\"]\n");
+  repo.tool("grumpy", "echo complaining; exit 1\n");
+  repo.tool("sleeper", "sleep 5\n");
+  repo.recording_tool("lint");
+  repo.stage("a.py", "x = 1\n");
+  auto r = repo.run();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(": grumpy, slow applied & staged; lint passed\n")) << r.out;
+  EXPECT_NE(repo.timings().find("\"name\":\"slow\",\"phase\":\"fix\",\"ms\":"), std::string::npos);
+  EXPECT_NE(repo.timings().find("\"exit\":-1,\"timed_out\":true}"), std::string::npos);
+}
+
+TEST(Run, AFixerThatCannotStartBlocksButEverythingElseRuns) {
+  Repo repo;
+  repo.config("fix = [\"missing-tool --x\", \"fixer\"]\ncheck = [\"lint\"]\n");
+  repo.recording_tool("fixer");
+  repo.recording_tool("lint");
+  repo.stage("a.py", "x = 1\n");
+  auto r = repo.run();
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "== missing-tool failed ==\n"
+            "pondrik: cannot run `missing-tool`: No such file or directory (os error 2)\n");
+  EXPECT_EQ(repo.calls(), "fixer a.py\nlint a.py\n");
+  EXPECT_EQ(count_lines(repo.timings()), 1u);
+}
+
+TEST(Run, FailingStepsAreReportedInListOrderFixersFirst) {
+  Repo repo;
+  repo.config(
+      "fix = [\"missing-fixer\"]\n"
+      "check = [\"slow-fail\", \"ok\", \"fast-fail\"]\n");
+  // The second failing check finishes long before the first.
+  repo.tool("slow-fail", "sleep 1; echo slow problem; echo on stderr >&2; exit 3\n");
+  repo.tool("ok", "exit 0\n");
+  repo.tool("fast-fail", "printf 'fast problem'; exit 1\n");
+  repo.stage("a.py", "x = 1\n");
+  auto r = repo.run();
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "== missing-fixer failed ==\n"
+            "pondrik: cannot run `missing-fixer`: No such file or directory (os error 2)\n"
+            "== slow-fail failed ==\n"
+            "slow problem\non stderr\n"
+            "== fast-fail failed ==\n"
+            "fast problem\n");
+}
+
+TEST(Run, ChecksRunAtTheSameTime) {
+  Repo repo;
+  repo.config("fix = []\ncheck = [\"meet one\", \"meet two\", \"meet three\"]\n");
+  // Each check announces itself, then waits for the other two. Run one after
+  // another, the first would give up and fail.
+  repo.tool("meet",
+            "touch \"here-$1\"\n"
+            "i=0\n"
+            "while [ $i -lt 200 ]; do\n"
+            "  [ -e here-one ] && [ -e here-two ] && [ -e here-three ] && exit 0\n"
+            "  sleep 0.05; i=$((i+1))\n"
+            "done\n"
+            "echo alone; exit 1\n");
+  repo.stage("a.py", "x = 1\n");
+  auto r = repo.run();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("meet one, meet two, meet three passed\n")) << r.out;
+}
+
+TEST(Run, ACheckKilledForItsTimeoutFails) {
+  Repo repo;
+  repo.config("fix = []\ncheck = [{ name = \"hang\", cmd = \"sleeper\", timeout_s = 1 }]\n");
+  repo.tool("sleeper", "echo started; sleep 30\n");
+  repo.stage("a.py", "x = 1\n");
+  auto r = repo.run();
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "== hang failed ==\npondrik: `hang` was killed after 1s\nstarted\n");
+}
+
+TEST(Run, ActivatedShellIsUsedAsItIs) {
+  Repo repo;
+  repo.config("fix = []\ncheck = [\"envcheck\"]\n");
+  repo.tool("envcheck",
+            "echo \"PATH=$PATH\" > env.log; echo \"VENV=${VIRTUAL_ENV-unset}\" >> env.log\n");
+  repo.stage("a.py", "x = 1\n");
+  const std::string path = repo.path() + "/.venv/bin:" + std::getenv("PATH");
+  auto r = repo.run({.env = {{"PATH", path}, {"VIRTUAL_ENV", std::nullopt}}});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.find("auto-activated"), std::string::npos) << r.out;
+  EXPECT_EQ(repo.read("env.log"), "PATH=" + path + "\nVENV=unset\n");
+
+  auto auto_run = repo.run({.env = {{"VIRTUAL_ENV", std::nullopt}}});
+  EXPECT_NE(auto_run.out.find(" (auto-activated .venv): "), std::string::npos);
+  EXPECT_EQ(repo.read("env.log"), "PATH=" + repo.path() + "/.venv/bin:" + std::getenv("PATH") +
+                                      "\nVENV=" + repo.path() + "/.venv\n");
+}
+
+TEST(Run, MissingVirtualenvRefusesEvenWithNothingStaged) {
+  Scratch dir;
+  dir.git_init();
+  auto r = pondrik({"run"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "pondrik: no virtualenv at " + dir.path() +
+                       "/.venv\n"
+                       "  create one and install the tools the hook runs:\n"
+                       "      uv venv && uv sync\n"
+                       "  (or: python -m venv .venv && .venv/bin/pip install -e '.[dev]')\n");
+}
+
+TEST(Run, BadConfigurationStopsTheRunWithExitTwo) {
+  Repo repo;
+  repo.write(".git/hooks.local.toml", "extend_check = [\"lint && true\"]\n");
+  auto r = repo.run();
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.err,
+            "pondrik: .git/hooks.local.toml: cannot use command `lint && true`: `&&` needs a "
+            "shell, and pondrik runs commands directly; split it into separate entries or wrap it "
+            "in a script\n");
+}
+
+TEST(Run, SkippedChecksDoNotRun) {
+  Repo repo;
+  repo.config("fix = []\ncheck = [\"lint\", \"types\"]\n");
+  repo.recording_tool("lint");
+  repo.recording_tool("types");
+  repo.stage("a.py", "x = 1\n");
+  auto r = repo.run({.env = {{"PONDRIK_SKIP", " lint , other"}}});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(repo.calls(), "types a.py\n");
+}
+
+TEST(Run, RestageFailureIsAnErrorAndLogsNothing) {
+  Repo repo;
+  repo.config("fix = [\"locker\"]\ncheck = [\"lint\"]\n");
+  repo.tool("locker", "touch .git/index.lock\n");
+  repo.recording_tool("lint");
+  repo.stage("a.py", "x = 1\n");
+  auto r = repo.run();
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_TRUE(r.err.starts_with(
+      "pondrik: cannot re-stage the files the fixers rewrote: `git add -- a.py` failed: "))
+      << r.err;
+  EXPECT_EQ(repo.calls(), "");
+  EXPECT_EQ(repo.timings(), "");
+}
+
+TEST(Run, UnwritableTimingLogWarnsButKeepsTheVerdict) {
+  Repo repo;
+  repo.config("fix = []\ncheck = [\"lint\"]\nlog = \"blocked/t.jsonl\"\n");
+  repo.recording_tool("lint");
+  repo.write("blocked", "a file where a directory should be\n");
+  repo.stage("a.py", "x = 1\n");
+  auto r = repo.run();
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_TRUE(r.out.starts_with("pre-commit ok ")) << r.out;
+  EXPECT_TRUE(r.err.starts_with("pondrik: could not write the timing log: cannot create " +
+                                repo.path() + "/blocked: "))
+      << r.err;
+  EXPECT_EQ(count_lines(r.err), 1u);
+}
+
+// Real commits through the installed shim.
+TEST(Commit, HookBlocksABadCommitAndLetsACleanOneThrough) {
+  Repo repo;
+  repo.config("fix = []\ncheck = [\"lint\"]\n");
+  repo.tool("lint", "grep -l BAD \"$@\" && exit 1; exit 0\n");
+  ASSERT_EQ(pondrik({"install"}, {.cwd = repo.path()}).exit, 0);
+  // pondrik from the repository's own .venv/bin.
+  repo.write(".venv/bin/pondrik", "#!/bin/sh\nexec " + harness::bin() + " \"$@\"\n", 0755);
+
+  repo.stage("bad.py", "BAD = 1\n");
+  auto blocked = harness::run({"git", "commit", "-qm", "bad"}, {.cwd = repo.path()});
+  EXPECT_NE(blocked.exit, 0);
+  EXPECT_NE(blocked.err.find("== lint failed ==\nbad.py\n"), std::string::npos) << blocked.err;
+  auto head = harness::run({"git", "rev-parse", "--verify", "-q", "HEAD"}, {.cwd = repo.path()});
+  EXPECT_NE(head.exit, 0) << "no commit was created";
+
+  repo.stage("bad.py", "GOOD = 1\n");
+  auto clean = harness::run({"git", "commit", "-qm", "good"}, {.cwd = repo.path()});
+  EXPECT_EQ(clean.exit, 0) << clean.err;
+  // git hands the hook's stdout on to its own stderr.
+  EXPECT_TRUE(clean.err.starts_with("pre-commit ok (1 py files, ")) << clean.err;
+  EXPECT_EQ(repo.git({"log", "--format=%s"}), "good\n");
+}
+
+TEST(Commit, ShimFindsPondrikOnPath) {
+  Repo repo;
+  repo.config("fix = []\ncheck = []\n");
+  ASSERT_EQ(pondrik({"install"}, {.cwd = repo.path()}).exit, 0);
+  const std::string bin_dir = harness::bin().substr(0, harness::bin().rfind('/'));
+  repo.stage("a.py", "x = 1\n");
+  auto r =
+      harness::run({"git", "commit", "-qm", "one"},
+                   {.cwd = repo.path(), .env = {{"PATH", bin_dir + ":" + std::getenv("PATH")}}});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("no checks run"), std::string::npos) << r.err;
+}
+
+}  // namespace

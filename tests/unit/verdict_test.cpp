@@ -1,0 +1,86 @@
+// The verdict line, the failure report and what blocks a commit.
+
+#include <gtest/gtest.h>
+
+#include "runner.hpp"
+
+namespace pondrik {
+namespace {
+
+using namespace std::chrono_literals;
+
+StepOutcome outcome(std::string name, Phase phase, std::chrono::nanoseconds elapsed, int exit = 0,
+                    std::string output = "", bool timed_out = false) {
+  return StepOutcome{std::move(name), std::move(output), elapsed, exit, phase, timed_out};
+}
+
+TEST(Verdict, TheDefaultRegistryExample) {
+  const std::vector<StepOutcome> outcomes = {
+      outcome("ruff fix", Phase::Fix, 112ms), outcome("ruff format", Phase::Fix, 96ms),
+      outcome("ruff check", Phase::Check, 141ms), outcome("ty check", Phase::Check, 940ms)};
+  EXPECT_EQ(verdict_line(2, 1430ms, outcomes, false),
+            "pre-commit ok (2 py files, 1.4s, slowest: ty check 0.9s): ruff fix, ruff format "
+            "applied & staged; ruff check, ty check passed");
+}
+
+TEST(Verdict, PartsAndNotes) {
+  EXPECT_EQ(verdict_line(1, 50ms, {}, false), "pre-commit ok (1 py files, 0.1s): no checks run");
+  EXPECT_EQ(verdict_line(3, 0ns, {outcome("fmt", Phase::Fix, 0ns)}, true),
+            "pre-commit ok (3 py files, 0.0s, slowest: fmt 0.0s) (auto-activated .venv): fmt "
+            "applied & staged; no checks run");
+  EXPECT_EQ(verdict_line(1, 2s, {outcome("lint", Phase::Check, 1s)}, false),
+            "pre-commit ok (1 py files, 2.0s, slowest: lint 1.0s): lint passed");
+}
+
+TEST(Verdict, DurationsRoundToTenthsWithTiesToEven) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {{250ms, "0.2s"},
+               {750ms, "0.8s"},
+               {1949ms, "1.9s"},
+               {1950ms, "1.9s"},  // 1.95 is a little below in binary
+               {61s + 49ms, "61.0s"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict_line(1, c.d, {}, false),
+              std::string("pre-commit ok (1 py files, ") + c.text + "): no checks run");
+  }
+}
+
+TEST(Verdict, SlowestTieGoesToTheLaterStep) {
+  const std::vector<StepOutcome> outcomes = {outcome("a", Phase::Fix, 300ms),
+                                             outcome("b", Phase::Check, 300ms),
+                                             outcome("c", Phase::Check, 100ms)};
+  EXPECT_NE(verdict_line(1, 1s, outcomes, false).find("slowest: b 0.3s"), std::string::npos);
+}
+
+TEST(Verdict, WhatBlocksACommit) {
+  struct Case {
+    Phase phase;
+    int exit;
+    bool timed_out;
+    bool failing;
+  } cases[] = {
+      {Phase::Fix, 0, false, false},    {Phase::Fix, 1, false, false},
+      {Phase::Fix, 143, false, false},  {Phase::Fix, -1, true, false},
+      {Phase::Fix, 127, false, true},   {Phase::Check, 0, false, false},
+      {Phase::Check, 1, false, true},   {Phase::Check, -1, true, true},
+      {Phase::Check, 127, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_failing(outcome("s", c.phase, 0ns, c.exit, "", c.timed_out)), c.failing)
+        << phase_name(c.phase) << " " << c.exit;
+  }
+}
+
+TEST(Verdict, FailureReportBlocks) {
+  const StepOutcome a = outcome("a", Phase::Fix, 0ns, 127, "pondrik: cannot run `a`: x\n");
+  const StepOutcome b = outcome("b", Phase::Check, 0ns, 1, "no newline");
+  const StepOutcome c = outcome("c", Phase::Check, 0ns, 1, "");
+  EXPECT_EQ(failure_report({&a, &b, &c}),
+            "== a failed ==\npondrik: cannot run `a`: x\n== b failed ==\nno newline\n== c failed "
+            "==\n");
+}
+
+}  // namespace
+}  // namespace pondrik
