@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -101,7 +102,28 @@ struct Parsed {
   std::optional<int> exit;  // set when the parser already decided the outcome
 };
 
+// The shapes git and people use most, answered without building the parser:
+// git runs the shim's `pondrik run` on every commit, and the parser's set-up
+// alone costs more than the rest of start-up. Anything else takes the full road.
+std::optional<Parsed> parse_common_shapes(int argc, char** argv) {
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc == 1 || (argc == 2 && first == "run")) {
+    Parsed parsed;
+    parsed.cli.command = Run{};
+    return parsed;
+  }
+  if (argc == 2 && (first == "--version" || first == "-V")) {
+    Parsed parsed;
+    parsed.exit = 0;
+    std::fputs(fmt::format("pondrik {}\n", VERSION).c_str(), stdout);
+    std::fflush(stdout);
+    return parsed;
+  }
+  return std::nullopt;
+}
+
 Parsed parse_command_line(int argc, char** argv) {
+  if (auto common = parse_common_shapes(argc, argv)) return std::move(*common);
   Parsed parsed;
   Cli& cli = parsed.cli;
 
