@@ -134,11 +134,6 @@ Result<toml::table> parse_toml(std::string_view text) {
   return std::move(parsed).table();
 }
 
-std::string join_path(std::string_view dir, std::string_view name) {
-  if (dir.ends_with('/')) return fmt::format("{}{}", dir, name);
-  return fmt::format("{}/{}", dir, name);
-}
-
 bool debug_enabled() {
   return spdlog::default_logger_raw()->should_log(spdlog::level::debug);
 }
@@ -243,35 +238,16 @@ Result<void> apply_layer(Config& config, const Layer& layer) {
 }
 
 Result<std::optional<std::string>> read_optional(const std::string& path) {
-  const auto cannot_read = [&](int errnum) {
-    return fail(os_error(fmt::format("cannot read {}", display_path(path)), errnum));
-  };
+  const std::string context = fmt::format("cannot read {}", display_path(path));
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    return cannot_read(errno);
+    return fail(os_error(context, errno));
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return cannot_read(errno);
-  // One read normally does it; the loop covers files that grow meanwhile.
-  std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cannot_read(errno);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  text.resize(used);
-  if (!is_valid_utf8(text)) {
-    return fail(
-        Error{fmt::format("cannot read {}", display_path(path)), {"the file is not valid UTF-8"}});
-  }
-  return text;
+  auto text = read_all(fd.get());
+  if (!text) return fail(std::move(text.error()).context(context));
+  if (!is_valid_utf8(*text)) return fail(Error{context, {"the file is not valid UTF-8"}});
+  return std::move(*text);
 }
 
 Result<Config> load_config(const std::string& root) {

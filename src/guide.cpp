@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -187,33 +185,14 @@ next: run `pondrik stats`
 
 namespace {
 
-// `dir` joined with `rel`; an empty `dir` means the current directory.
-std::string join(const std::string& dir, std::string_view rel) {
-  if (dir.empty()) return std::string(rel);
-  std::string path = dir;
-  if (path.back() != '/') path += '/';
-  path += rel;
-  return path;
-}
-
 // The whole file, or nothing when it cannot be opened or read. O_NONBLOCK so a
 // FIFO left where a file is expected reads as empty instead of hanging guide.
 std::optional<std::string> read_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;  // an empty FIFO
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  return content;
+  auto content = read_all(fd.get());
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 bool has_pondrik_table(const std::string& path) {
@@ -286,10 +265,11 @@ bool mentions_program(const std::string& path) {
 }
 
 std::optional<WiringSource> detect_wiring(const std::string& dir) {
-  if (mentions_program(join(dir, "hooks/pre-commit"))) return WiringSource::CommittedShim;
-  if (mentions_program(join(dir, ".git/hooks/pre-commit"))) return WiringSource::ClassicHook;
-  if (has_pondrik_table(join(dir, "pyproject.toml"))) return WiringSource::RepoConfig;
-  if (is_regular_file(join(dir, ".git/hooks.local.toml"))) return WiringSource::PersonalOverlay;
+  if (mentions_program(join_path(dir, "hooks/pre-commit"))) return WiringSource::CommittedShim;
+  if (mentions_program(join_path(dir, ".git/hooks/pre-commit"))) return WiringSource::ClassicHook;
+  if (has_pondrik_table(join_path(dir, "pyproject.toml"))) return WiringSource::RepoConfig;
+  if (is_regular_file(join_path(dir, ".git/hooks.local.toml")))
+    return WiringSource::PersonalOverlay;
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,52 +16,12 @@
 namespace pondrik {
 namespace {
 
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with 0777 before the umask; returns 0 or the errno of the failure.
-int create_dir_all(const std::string& path) {
-  if (path.empty() || path == "/") return 0;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    std::string parent = path;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    const std::size_t slash = parent.rfind('/');
-    if (slash != std::string::npos) {
-      parent.resize(slash == 0 ? 1 : slash);
-      if (const int e = create_dir_all(parent); e != 0) return e;
-      if (::mkdir(path.c_str(), 0777) == 0) return 0;
-      err = errno;
-    }
-  }
-  // Someone else may have made it meanwhile, or it was already there.
-  if (is_directory(path)) return 0;
-  return err;
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return -1;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 Result<void> write_shim(const std::string& shim) {
   const std::string context = fmt::format("cannot write {}", display_path(shim));
   Fd fd(::open(shim.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(os_error(context, errno));
-  const int err = write_all(fd.get(), HOOK_SHIM);
-  if (err > 0) return fail(os_error(context, err));
-  if (err < 0) return fail(Error{context, {"failed to write whole buffer"}});
+  if (auto r = write_all(fd.get(), HOOK_SHIM); !r)
+    return fail(std::move(r.error()).context(context));
   return {};
 }
 
@@ -71,8 +32,9 @@ Result<void> install_hook(const std::string& root, Output& out) {
   const std::string hook_dir = root + "/hooks";
   const std::string shim = hook_dir + "/pre-commit";
 
-  if (const int err = create_dir_all(hook_dir); err != 0) {
-    return fail(os_error(fmt::format("cannot create {}", display_path(hook_dir)), err));
+  if (auto r = create_directories(hook_dir); !r) {
+    return fail(
+        std::move(r.error()).context(fmt::format("cannot create {}", display_path(hook_dir))));
   }
   if (auto r = write_shim(shim); !r) return r;
   if (::chmod(shim.c_str(), 0755) != 0) {

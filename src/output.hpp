@@ -29,8 +29,6 @@ class Output {
   std::string_view pending() const { return buffer_; }
 
  private:
-  Result<void> write_all(std::string_view data);
-
   int fd_;
   std::string buffer_;
 };

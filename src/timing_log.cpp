@@ -27,12 +27,9 @@ namespace {
 // ---- Paths -------------------------------------------------------------------
 
 // The usual joining rule: an absolute `rest` replaces `base`.
-std::string join_path(std::string_view base, std::string_view rest) {
-  if (!rest.empty() && rest[0] == '/') return std::string(rest);
-  std::string out(base);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += rest;
-  return out;
+std::string join_or_replace(std::string_view base, std::string_view rest) {
+  if (rest.starts_with('/')) return std::string(rest);
+  return join_path(base, rest);
 }
 
 struct Components {
@@ -77,27 +74,6 @@ std::string parent_directory(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p; 0 or the errno of the step that failed.
-int create_directories(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    const std::string parent = parent_directory(dir);
-    if (parent == dir || parent == "/" || parent == ".") return err;
-    if (const int parent_err = create_directories(parent)) return parent_err;
-    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-    err = errno;
-  }
-  // Another run may have created it meanwhile; a file in its place is a failure.
-  if (err == EEXIST && is_directory(dir)) return 0;
-  return err;
 }
 
 // ---- Writing -----------------------------------------------------------------
@@ -542,7 +518,7 @@ LogLocation resolve_log_path(const std::string& root, const std::optional<std::s
     if (value == "~") {
       value = *home;
     } else if (value.starts_with("~/")) {
-      value = join_path(*home, std::string_view(value).substr(2));
+      value = join_or_replace(*home, std::string_view(value).substr(2));
     }
   }
   if (!value.starts_with('/')) value = join_path(root, value);
@@ -625,23 +601,15 @@ Result<std::string> format_run_record(const RunRecord& record) {
 
 Result<void> append_log_line(const std::string& path, std::string_view line) {
   const std::string dir = parent_directory(path);
-  if (const int err = create_directories(dir)) {
-    return fail(os_error(fmt::format("cannot create {}", display_path(dir)), err));
+  if (auto r = create_directories(dir); !r) {
+    return fail(std::move(r.error()).context(fmt::format("cannot create {}", display_path(dir))));
   }
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(os_error(fmt::format("cannot open {}", display_path(path)), errno));
   // One request for the whole line: O_APPEND places it at the end in one piece.
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd.get(), line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return fail(os_error(fmt::format("cannot write to {}", display_path(path)), errno));
-    }
-    if (n == 0) {
-      return fail(Error{fmt::format("cannot write to {}", display_path(path)),
-                        {"failed to write whole buffer"}});
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
+  if (auto r = write_all(fd.get(), line); !r) {
+    return fail(
+        std::move(r.error()).context(fmt::format("cannot write to {}", display_path(path))));
   }
   return {};
 }

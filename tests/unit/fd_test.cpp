@@ -1,0 +1,111 @@
+#include "fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+namespace pondrik {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WriteAll, ReportsTheBareErrorAndHowMuchGotOut) {
+  Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  std::size_t written = 99;
+  const auto r = write_all(full.get(), "abc", &written);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "No space left on device (os error 28)");
+  EXPECT_EQ(written, 0u);
+
+  // More than a pipe takes in one write on a non-blocking end: the loop must go on.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd read_end(fds[0]), write_end(fds[1]);
+  const std::string data(200000, 'x');
+  ASSERT_GE(::fcntl(read_end.get(), F_SETFL, O_NONBLOCK), 0);
+  ASSERT_GE(::fcntl(write_end.get(), F_SETFL, O_NONBLOCK), 0);
+  const auto blocked = write_all(write_end.get(), data, &written);
+  ASSERT_FALSE(blocked);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, data.size());
+  // What did get out is exactly what the reader sees.
+  write_end.reset();
+  const auto got = read_all(read_end.get());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), written);
+}
+
+TEST(ReadAll, ReadsFilesAndDescriptorsWithoutASize) {
+  TempDir dir{"pondrik-fd"};
+  const std::string content(20000, 'y');
+  std::ofstream(dir / "file", std::ios::binary) << content;
+  Fd file(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  EXPECT_EQ(read_all(file.get()), content);
+
+  // A pipe has no size, so the buffer has to grow as the data comes.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd read_end(fds[0]), write_end(fds[1]);
+  ASSERT_TRUE(write_all(write_end.get(), content));
+  write_end.reset();
+  EXPECT_EQ(read_all(read_end.get()), content);
+
+  // An empty FIFO with a writer still attached reads as empty instead of blocking.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  Fd fifo(::open((dir / "fifo").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  ASSERT_TRUE(fifo.valid());
+  Fd writer(::open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+  ASSERT_TRUE(writer.valid());
+  EXPECT_EQ(read_all(fifo.get()), "");
+
+  Fd directory(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC));
+  const auto r = read_all(directory.get());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "Is a directory (os error 21)");
+}
+
+TEST(CreateDirectories, MakesMissingParentsAndAcceptsWhatIsThere) {
+  TempDir dir{"pondrik-fd"};
+  ASSERT_TRUE(create_directories(dir / "a/b/c/"));
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  EXPECT_TRUE(create_directories(dir / "a/b"));  // already there
+  EXPECT_TRUE(create_directories("/"));
+
+  std::ofstream(dir / "file") << "";
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir / "file", "File exists (os error 17)"},
+      {dir / "file/sub", "Not a directory (os error 20)"},
+      {dir / "a/file/x/y", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = create_directories(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.path << ": " << r.error().render();
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().render(), c.error) << c.path;
+    }
+  }
+}
+
+TEST(JoinPath, AddsOneSlashWhereNeeded) {
+  EXPECT_EQ(join_path("/repo", "pyproject.toml"), "/repo/pyproject.toml");
+  EXPECT_EQ(join_path("/repo/", "a/b"), "/repo/a/b");
+  EXPECT_EQ(join_path("", "hooks/pre-commit"), "hooks/pre-commit");
+  EXPECT_EQ(join_path("/", "x"), "/x");
+}
+
+}  // namespace
+}  // namespace pondrik
