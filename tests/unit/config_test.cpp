@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,12 +24,10 @@ const std::string BAD_ENTRY = "data did not match any variant of untagged enum S
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pondrik-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(tmp_.created());
+    root_ = tmp_.path();
     ::unsetenv("PONDRIK_SKIP");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const std::string& rel, const std::string& text) {
     const fs::path path = fs::path(root_) / rel;
@@ -49,6 +49,7 @@ class ConfigTest : public ::testing::Test {
     return config ? Error{} : config.error();
   }
 
+  TempDir tmp_{"pondrik-config"};
   std::string root_;
 };
 

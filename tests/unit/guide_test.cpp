@@ -1,5 +1,7 @@
 #include "guide.hpp"
 
+#include "temp_dir.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +23,9 @@ namespace fs = std::filesystem;
 class ScratchDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pondrik-guide-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.created());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
   void write(const std::string& rel, const std::string& content) const {
@@ -33,6 +33,7 @@ class ScratchDir : public ::testing::Test {
     std::ofstream(path(rel), std::ios::binary) << content;
   }
 
+  TempDir tmp_{"pondrik-guide"};
   std::string dir_;
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "git.hpp"
+#include "temp_dir.hpp"
 
 namespace pondrik {
 namespace {
@@ -22,17 +23,10 @@ namespace fs = std::filesystem;
 class InstallHook : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pondrik-install-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl).string();
+    ASSERT_TRUE(tmp_.created());
+    root_ = fs::canonical(tmp_.path()).string();
     auto r = run_git(root_, {"init", "-q"});
     ASSERT_TRUE(r) << r.error().render();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); it != fs::end(it); it.increment(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_);
   }
 
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
@@ -60,6 +54,7 @@ class InstallHook : public ::testing::Test {
     return r ? "" : r.error().render();
   }
 
+  TempDir tmp_{"pondrik-install"};
   std::string root_;
 };
 

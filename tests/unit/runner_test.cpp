@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "error.hpp"
+#include "temp_dir.hpp"
 
 namespace pondrik {
 namespace {
@@ -23,13 +24,11 @@ using std::chrono::seconds;
 class RunStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pondrik-runner-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(tmp_.created());
+    root_ = tmp_.path();
     fs::create_directories(root_ + "/.venv/bin");
     env_.path = root_ + "/.venv/bin:/usr/bin:/bin";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // An executable shell script at `rel` under the root (a bare name goes to .venv/bin).
   void tool(const std::string& rel, const std::string& body) {
@@ -50,6 +49,7 @@ class RunStep : public ::testing::Test {
     return run_step(root_, step, files, env_, Phase::Check);
   }
 
+  TempDir tmp_{"pondrik-runner"};
   std::string root_;
   ToolEnv env_;
 };

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "clock.hpp"
 #include "fd.hpp"
+#include "temp_dir.hpp"
 
 namespace pondrik {
 namespace {
@@ -258,7 +258,8 @@ TEST(Stats, SkippingOldRowsUnparsedChangesNothing) {
   std::string log;
   for (const auto& line : lines) log += line + "\n";
 
-  const std::string path = ::testing::TempDir() + "/prefilter.jsonl";
+  TempDir dir{"pondrik-stats"};
+  const std::string path = dir / "prefilter.jsonl";
   std::ofstream(path, std::ios::binary) << log;
   const auto records = load_run_records(path);
   ASSERT_TRUE(records);
@@ -277,12 +278,11 @@ TEST(Stats, SkippingOldRowsUnparsedChangesNothing) {
   }
   EXPECT_GT(skipped_fast, 0u);                           // the fast path did take part
   EXPECT_FALSE(leading_ts_before(lines[4], NOW + 100));  // escaped: parsed in full
-  std::remove(path.c_str());
 }
 
 TEST(Stats, PrintsOrFailsWithTheRightContext) {
-  const std::string dir = ::testing::TempDir();
-  const std::string path = dir + "/stats.jsonl";
+  TempDir dir{"pondrik-stats"};
+  const std::string path = dir / "stats.jsonl";
   std::ofstream(path, std::ios::binary) << three_runs() << "caf\xC3(\n";
   Output out(-1);
   const auto unreadable = print_stats(path, Stats{}, NOW, out);
@@ -306,9 +306,8 @@ TEST(Stats, PrintsOrFailsWithTheRightContext) {
   EXPECT_EQ(table.error().message, "cannot write to stdout");
 
   Output missing(full.get());
-  ASSERT_TRUE(print_stats(dir + "/missing.jsonl", Stats{}, NOW, missing));
+  ASSERT_TRUE(print_stats(dir / "missing.jsonl", Stats{}, NOW, missing));
   EXPECT_EQ(missing.pending(), "no runs in the last 30 days\n");
-  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "timing_log.hpp"
 
 #include "clock.hpp"
+#include "temp_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,24 +19,6 @@ namespace pondrik {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pondrik-log-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -206,7 +189,7 @@ TEST(TimingLog, AcceptsOnlyWellFormedRows) {
 }
 
 TEST(TimingLog, LoadsRowsInFileOrderSkippingBadLines) {
-  TempDir dir;
+  TempDir dir{"pondrik-log"};
   const std::string a = format_run_record(sample_record()).value();
   RunRecord second = sample_record();
   second.head = "second";
@@ -232,7 +215,7 @@ TEST(TimingLog, LoadsRowsInFileOrderSkippingBadLines) {
 }
 
 TEST(TimingLog, InvalidUtf8OrAnUnreadableFileIsAnError) {
-  TempDir dir;
+  TempDir dir{"pondrik-log"};
   const std::string row = format_run_record(sample_record()).value();
   // Invalid bytes placed after long ASCII runs and at the very end.
   for (const std::string& bad : {row + row + "\xC3(\n" + row, row + "\xFF", row + "\xE2\x82",
@@ -254,7 +237,7 @@ TEST(TimingLog, InvalidUtf8OrAnUnreadableFileIsAnError) {
 // Each child appends its rows as fast as it can; rows are long enough that a
 // torn write would show.
 TEST(TimingLog, ConcurrentAppendsNeverInterleave) {
-  TempDir dir;
+  TempDir dir{"pondrik-log"};
   const std::string path = dir / "shared/t.jsonl";
   constexpr int PROCESSES = 8, ROWS = 200;
   std::vector<pid_t> children;
@@ -292,7 +275,7 @@ TEST(TimingLog, ConcurrentAppendsNeverInterleave) {
 }
 
 TEST(TimingLog, CreatesTheDirectoryAndAppends) {
-  TempDir dir;
+  TempDir dir{"pondrik-log"};
   const std::string path = dir / "a/b/c/t.jsonl";
   ASSERT_TRUE(append_log_line(path, "one\n"));
   ASSERT_TRUE(append_log_line(path, "two\n"));
@@ -300,7 +283,7 @@ TEST(TimingLog, CreatesTheDirectoryAndAppends) {
 }
 
 TEST(TimingLog, ReportsWhyALogCannotBeWritten) {
-  TempDir dir;
+  TempDir dir{"pondrik-log"};
   write_file(dir / "blocker", "keep");
   const auto blocked = append_log_line(dir / "blocker/sub/t.jsonl", "row\n");
   ASSERT_FALSE(blocked);
@@ -362,7 +345,7 @@ std::vector<StepOutcome> two_outcomes() {
 }
 
 TEST(TimingLog, AppendsTheRunsRow) {
-  TempDir dir;  // not a git repository: head is empty
+  TempDir dir{"pondrik-log"};  // not a git repository: head is empty
   Config config;
   config.log = dir / "elsewhere/t.jsonl";
   const std::string root = dir / "app";
@@ -388,7 +371,7 @@ TEST(TimingLog, AppendsTheRunsRow) {
 }
 
 TEST(TimingLog, AnUnwritableLogCostsOneWarningLine) {
-  TempDir dir;
+  TempDir dir{"pondrik-log"};
   write_file(dir / "blocker", "keep");
   const struct {
     std::string log, expected;
@@ -417,7 +400,7 @@ namespace {
 // Reading in pieces must see exactly the lines of the whole text, whatever
 // the piece size, a line longer than a piece included.
 TEST(TimingLog, ReadsInPiecesAsInOne) {
-  TempDir dir;
+  TempDir dir{"pondrik-log"};
   const std::string text = "first\r\nsecond\n\n\r\n" + std::string(5000, 'x') + "\ncaf\xC3\xA9\n" +
                            "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\n\rlast";
   write_file(dir / "log", text);

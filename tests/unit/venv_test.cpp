@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace pondrik {
 namespace {
 
@@ -17,12 +19,10 @@ namespace fs = std::filesystem;
 class Venv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pondrik-venv-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_TRUE(tmp_.created());
+    root_ = tmp_.path();
     bin_ = root_ + "/.venv/bin";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A file at `rel` under the root with the given permissions.
   void file(const std::string& rel, fs::perms perms = fs::perms::owner_all,
@@ -39,6 +39,7 @@ class Venv : public ::testing::Test {
   }
   std::string at(const std::string& rel) const { return root_ + "/" + rel; }
 
+  TempDir tmp_{"pondrik-venv"};
   std::string root_, bin_;
 };
 
