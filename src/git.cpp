@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -13,13 +15,28 @@
 
 namespace pondrik {
 
+namespace {
+
+// Where to look for git. With PATH unset, the system's default search path, as
+// the shell uses: searching an empty PATH would mean the working directory, and
+// running a `git` file that a repository happens to hold.
+std::string git_search_path() {
+  if (const char* path = std::getenv("PATH")) return path;
+  std::string fallback(256, '\0');
+  const std::size_t n = ::confstr(_CS_PATH, fallback.data(), fallback.size());
+  if (n == 0 || n > fallback.size()) return "/bin:/usr/bin";
+  fallback.resize(n - 1);
+  return fallback;
+}
+
+}  // namespace
+
 Result<GitOutput> run_git(const std::string& cwd, const std::vector<std::string>& args) {
   const std::string shown = fmt::format("{}", fmt::join(args, " "));
   const auto started = std::chrono::steady_clock::now();
 
-  const char* path = std::getenv("PATH");
-  auto program = find_executable("git", path ? path : "", cwd);
-  if (!program) return fail(os_error(fmt::format("cannot run `git {}`", shown), ENOENT));
+  auto program = find_executable("git", git_search_path(), cwd);
+  if (!program) return fail(os_error(fmt::format("cannot run `git {}`", shown), program.error()));
   SpawnRequest request;
   request.program = std::move(*program);
   request.argv.reserve(args.size() + 1);
@@ -56,7 +73,10 @@ Result<std::vector<std::string>> staged_python_files(const std::string& root) {
   auto out = run_git(
       root, {"diff", "--cached", "--name-only", "-z", "--diff-filter=ACMR", "--", "*.py", "*.pyi"});
   if (!out) return fail(out.error());
-  const std::string text = utf8_lossy(out->stdout_);
+  // The names stay the bytes git printed: decoded, a name that is not UTF-8
+  // would no longer name the file, for the tools or for `git add`. They are
+  // only ever shown through display_path.
+  const std::string& text = out->stdout_;
   std::vector<std::string> files;
   std::size_t start = 0;
   while (start < text.size()) {

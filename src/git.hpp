@@ -21,7 +21,7 @@ Result<GitOutput> run_git(const std::string& cwd, const std::vector<std::string>
 Result<std::string> repo_root(const std::string& start);
 
 // Staged .py and .pyi files (added, copied, modified or renamed), relative to the
-// root, in git's order.
+// root, in git's order, as the raw bytes of their names.
 Result<std::vector<std::string>> staged_python_files(const std::string& root);
 
 // `git add -- FILES...` in the root.

@@ -128,16 +128,27 @@ Parsed parse_command_line(int argc, char** argv) {
   Cli& cli = parsed.cli;
 
   CLI::App app(ABOUT, "pondrik");
-  app.formatter(std::make_shared<Formatter>());
+  auto formatter = std::make_shared<Formatter>();
+  app.formatter(formatter);
   app.set_version_flag("-V,--version", fmt::format("pondrik {}", VERSION));
   app.require_subcommand(0, 1);
+  // A usage error says what was wrong, then how the command is used.
+  app.failure_message([formatter](const CLI::App* failed, const CLI::Error& e) -> std::string {
+    // The usage of the subcommand being parsed, when there is one.
+    const auto selected = failed->get_subcommands();
+    const CLI::App* shown = selected.empty() ? failed : selected.front();
+    const std::string name = selected.empty() ? "pondrik" : "pondrik " + shown->get_name();
+    return fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", e.what(),
+                       formatter->make_usage(shown, name));
+  });
   // Subcommands created after this inherit it, so -v and --root may follow the
   // subcommand name.
   app.fallthrough();
 
   app.add_flag("-v,--verbose", cli.verbose,
                fmt::format("Raise the default log level to `debug` (`{}` still wins)", LOG_ENV))
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
   std::string root;
   auto* root_opt =
       app.add_option("--root", root,
@@ -158,7 +169,8 @@ Parsed parse_command_line(int argc, char** argv) {
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   stats->add_flag("--json", stats_args.json, "Emit JSON instead of a table")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
   std::string repo;
   auto* repo_opt =
       stats
@@ -277,7 +289,8 @@ void install_logger(bool verbose) {
     if (auto parsed = level_from_filter(filter)) level = *parsed;
   }
   const char* no_color = std::getenv("NO_COLOR");
-  const bool colour = !(no_color && *no_color);
+  // Only a real, non-empty value asks for no colour.
+  const bool colour = !(no_color && *no_color && is_valid_utf8(no_color));
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
       colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   auto logger = std::make_shared<spdlog::logger>("pondrik", std::move(sink));

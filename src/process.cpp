@@ -42,20 +42,24 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-bool is_executable_file(const std::string& path) {
+// 0 for an executable regular file, else the errno a search should report.
+int executable_status(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return ENOENT;
+  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return EACCES;
+  return 0;
 }
 
 }  // namespace
 
-std::optional<std::string> find_executable(std::string_view word, std::string_view path_value,
-                                           std::string_view cwd) {
-  if (word.empty()) return std::nullopt;
+std::expected<std::string, int> find_executable(std::string_view word, std::string_view path_value,
+                                                std::string_view cwd) {
+  if (word.empty()) return std::unexpected(ENOENT);
   if (word.find('/') != std::string_view::npos) {
     if (word.front() == '/' || cwd.empty()) return std::string(word);
     return join_path(cwd, word);
   }
+  int error = ENOENT;
   std::size_t start = 0;
   for (;;) {
     const std::size_t colon = path_value.find(':', start);
@@ -69,14 +73,23 @@ std::optional<std::string> find_executable(std::string_view word, std::string_vi
     } else {
       candidate = join_path(entry, word);
     }
-    if (is_executable_file(candidate)) return candidate;
+    const int status = executable_status(candidate);
+    if (status == 0) return candidate;
+    if (status == EACCES) error = EACCES;
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
-  return std::nullopt;
+  return std::unexpected(error);
 }
 
 Result<Child> spawn(const SpawnRequest& request) {
+  // A NUL would silently cut the word short on its way through exec.
+  const auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  bool nul = has_nul(request.program) || has_nul(request.cwd);
+  for (const auto& word : request.argv) nul = nul || has_nul(word);
+  for (const auto& [key, value] : request.env) nul = nul || has_nul(key) || has_nul(value);
+  if (nul) return fail("nul byte found in provided data");
+
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error(errno));

@@ -132,7 +132,8 @@ void run_child(const std::string& root, const Step& step, const std::vector<std:
   const std::string& word = step.argv.front();
   auto program = find_executable(word, env.path, root);
   if (!program) {
-    outcome.output = fmt::format("pondrik: cannot run `{}`: {}\n", word, os_error_text(ENOENT));
+    outcome.output =
+        fmt::format("pondrik: cannot run `{}`: {}\n", word, os_error_text(program.error()));
     outcome.exit = 127;
     return;
   }

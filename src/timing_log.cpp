@@ -701,6 +701,9 @@ std::optional<RunRecord> parse_run_record(std::string_view line) {
 }
 
 std::optional<RunRecord> parse_run_record_in_full(std::string_view line) {
+  // nlohmann's lexer skips a byte-order mark; a row is JSON white space and one
+  // value, nothing else.
+  if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   RunRecord record;
   RowReader reader(record);
   const bool parsed = json::sax_parse(line.data(), line.data() + line.size(), &reader);

@@ -170,4 +170,44 @@ TEST(Cli, BrokenPipeIsAnErrorNotASignal) {
   EXPECT_NE(r.err.find("pondrik: Broken pipe (os error 32)\n"), std::string::npos) << r.err;
 }
 
+TEST(Cli, UsageErrorsShowTheUsageOfTheCommandBeingParsed) {
+  auto r = pondrik({"stats", "--days", "x"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("Usage: pondrik stats [OPTIONS]"), std::string::npos) << r.err;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--verbose=false", "guide", "tune"}, {"stats", "--json=false"}}) {
+    auto flag = pondrik(args);
+    EXPECT_EQ(flag.exit, 2) << "a flag takes no value: " << args.back();
+    EXPECT_EQ(flag.out, "");
+  }
+}
+
+TEST(Cli, ColourStaysOnUnlessNoColorIsARealValue) {
+  Scratch dir;
+  dir.git_init();
+  for (const auto& [value, colour] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {std::nullopt, true}, {"", true}, {"\xFF", true}, {"1", false}}) {
+    auto r = pondrik({"--root", dir.path(), "stats", "-v"}, {.env = {{"NO_COLOR", value}}});
+    EXPECT_EQ(r.err.find("\x1b[") != std::string::npos, colour) << value.value_or("unset");
+  }
+}
+
+TEST(Cli, GitIsRunFromPathOnly) {
+  Scratch dir;
+  // A `git` that cannot be executed is reported as such.
+  dir.write("bin/git", "#!/bin/sh\necho fake\n", 0644);
+  auto denied = pondrik({"--root", dir.path(), "install"}, {.env = {{"PATH", dir / "bin"}}});
+  EXPECT_EQ(denied.exit, 2);
+  EXPECT_EQ(denied.err,
+            "pondrik: cannot run `git rev-parse --show-toplevel`: Permission denied (os error "
+            "13)\n");
+  // With PATH unset, a `git` file in the start directory is never run: the
+  // system's default search path is used.
+  dir.write("git", "#!/bin/sh\necho IMPOSTOR >&2; exit 1\n", 0755);
+  auto unset = pondrik({"install"}, {.cwd = dir.path(), .env = {{"PATH", std::nullopt}}});
+  EXPECT_EQ(unset.exit, 2);
+  EXPECT_EQ(unset.err.find("IMPOSTOR"), std::string::npos) << unset.err;
+  EXPECT_NE(unset.err.find("not a git repository"), std::string::npos) << unset.err;
+}
+
 }  // namespace

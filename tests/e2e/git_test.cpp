@@ -62,8 +62,9 @@ TEST(Git, StagedPythonFilesListsOnlyWhatACommitWouldAddOrChange) {
   ASSERT_TRUE(files) << files.error().render();
   std::vector<std::string> sorted = *files;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<std::string>{"bad\xEF\xBF\xBD.pyi", "caf\xC3\xA9.py", "keep.py",
-                                              "new name.py"}));
+  // A name that is not UTF-8 comes back as its bytes, so it still names the file.
+  EXPECT_EQ(sorted,
+            (std::vector<std::string>{"bad\xFF.pyi", "caf\xC3\xA9.py", "keep.py", "new name.py"}));
 }
 
 TEST(Git, RestageAddsTheWorkingTreeVersion) {

@@ -131,6 +131,17 @@ TEST(Run, FixersRewriteAndTheirWorkIsStaged) {
   EXPECT_EQ(repo.git({"show", ":a.py"}), "x = 1\n");
 }
 
+TEST(Run, NamesThatAreNotUtf8ReachTheToolsAndGitUnchanged) {
+  Repo repo;
+  repo.config("fix = [\"spacer\"]\ncheck = [\"lint\"]\n");
+  repo.tool("spacer", "for f in \"$@\"; do sed -i 's/x=1/x = 1/' \"$f\"; done\n");
+  repo.tool("lint", "for f in \"$@\"; do [ -e \"$f\" ] || exit 1; done\n");
+  repo.stage("bad\xFF.py", "x=1\n");
+  auto r = repo.run();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(repo.git({"show", ":bad\xFF.py"}), "x = 1\n");
+}
+
 TEST(Run, FixersThatFailOrTimeOutDoNotBlock) {
   Repo repo;
   repo.config(

@@ -127,6 +127,7 @@ TEST(TimingLog, AcceptsOnlyWellFormedRows) {
   } cases[] = {
       {row(",\"steps\":" + steps), true},
       {"  \t" + row(",\"steps\":[]") + " \r\n ", true},
+      {"\xEF\xBB\xBF" + row(",\"steps\":[]"), false},  // a byte-order mark is not white space
       {row(",\"steps\":[],\"host\":\"a\",\"x\":{\"y\":[1,2.5,null,{\"z\":true}]}"), true},
       {row(",\"steps\":[],\"x\":1,\"x\":2"), true},  // unknown keys may repeat
       {row(",\"steps\":[],\"repo\":null"), true},

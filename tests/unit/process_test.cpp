@@ -1,0 +1,63 @@
+// The process module: executable search on a given PATH and what spawn refuses.
+
+#include "process.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace pondrik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pondrik-process-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void file(const std::string& rel, mode_t mode) {
+    fs::create_directories(fs::path(dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel) << "#!/bin/sh\nexit 0\n";
+    ::chmod((dir_ / rel).c_str(), mode);
+  }
+  std::string p(const std::string& rel) { return (dir_ / rel).string(); }
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, SearchFindsTheFirstExecutableAndReportsWhyNoneQualified) {
+  file("a/tool", 0644);  // present but not executable
+  file("b/tool", 0755);
+  fs::create_directories(dir_ / "c/dir-tool");
+  file("c/other", 0644);
+
+  EXPECT_EQ(find_executable("tool", p("a") + ":" + p("b"), "").value(), p("b/tool"));
+  EXPECT_EQ(find_executable("tool", p("a"), "").error(), EACCES);
+  EXPECT_EQ(find_executable("missing", p("a") + ":" + p("b"), "").error(), ENOENT);
+  EXPECT_EQ(find_executable("dir-tool", p("c"), "").error(), ENOENT);
+  // An empty entry, and a relative one, are taken from the working directory.
+  EXPECT_EQ(find_executable("tool", ":", p("b")).value(), p("b/tool"));
+  EXPECT_EQ(find_executable("tool", "b", dir_.string()).value(), p("b/tool"));
+  // A word with a slash is a path from the working directory, not searched.
+  EXPECT_EQ(find_executable("b/tool", "", dir_.string()).value(), p("b/tool"));
+}
+
+TEST_F(ProcessTest, SpawnRefusesAWordWithANul) {
+  file("b/tool", 0755);
+  SpawnRequest request;
+  request.program = p("b/tool");
+  request.argv = {"tool", std::string("a\0b", 3)};
+  auto child = spawn(request);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().render(), "nul byte found in provided data");
+}
+
+}  // namespace
+}  // namespace pondrik
