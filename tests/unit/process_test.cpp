@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace pondrik {
 namespace {
 
@@ -18,17 +20,16 @@ namespace fs = std::filesystem;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pondrik-process-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.created());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void file(const std::string& rel, mode_t mode) {
     fs::create_directories(fs::path(dir_ / rel).parent_path());
     std::ofstream(dir_ / rel) << "#!/bin/sh\nexit 0\n";
     ::chmod((dir_ / rel).c_str(), mode);
   }
   std::string p(const std::string& rel) { return (dir_ / rel).string(); }
+  TempDir tmp_{"pondrik-process"};
   fs::path dir_;
 };
 
