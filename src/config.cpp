@@ -102,14 +102,14 @@ Result<void> read_specs(toml::table& table, std::string_view prefix, std::string
   if (!node) return {};
   auto* array = node->as_array();
   if (!array) return fail(wrong_type(*node, key_path(prefix, key), "an array"));
-  std::vector<StepSpec> specs;
-  specs.reserve(array->size());
-  for (auto& entry : *array) {
-    auto spec = step_spec(entry);
-    if (!spec) return fail(at(entry.source(), BAD_ENTRY));
-    specs.push_back(std::move(*spec));
+  std::vector<StepSpec> entries;
+  entries.reserve(array->size());
+  for (auto& node_entry : *array) {
+    auto entry = step_spec(node_entry);
+    if (!entry) return fail(at(node_entry.source(), BAD_ENTRY));
+    entries.push_back(std::move(*entry));
   }
-  into = std::move(specs);
+  into = std::move(entries);
   return {};
 }
 

@@ -29,9 +29,9 @@ std::vector<Step> builtin_steps(std::span<const BuiltinStep> table) {
   return steps;
 }
 
-Result<Step> resolve_step(const StepSpec& spec) {
-  const auto* table = std::get_if<StepTable>(&spec);
-  const std::string& cmd = table ? table->cmd : std::get<std::string>(spec);
+Result<Step> resolve_step(const StepSpec& entry) {
+  const auto* table = std::get_if<StepTable>(&entry);
+  const std::string& cmd = table ? table->cmd : std::get<std::string>(entry);
   auto argv = split_command(cmd);
   if (!argv)
     return fail(std::move(argv.error()).context(fmt::format("cannot use command `{}`", cmd)));
@@ -55,11 +55,11 @@ Result<Step> resolve_step(const StepSpec& spec) {
   return step;
 }
 
-Result<std::vector<Step>> resolve_steps(const std::vector<StepSpec>& specs) {
+Result<std::vector<Step>> resolve_steps(const std::vector<StepSpec>& entries) {
   std::vector<Step> steps;
-  steps.reserve(specs.size());
-  for (const auto& spec : specs) {
-    auto step = resolve_step(spec);
+  steps.reserve(entries.size());
+  for (const auto& entry : entries) {
+    auto step = resolve_step(entry);
     if (!step) return fail(std::move(step.error()));
     steps.push_back(std::move(*step));
   }

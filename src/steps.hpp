@@ -55,9 +55,9 @@ inline constexpr BuiltinStep BUILTIN_CHECK[] = {
 std::vector<Step> builtin_steps(std::span<const BuiltinStep> table);
 
 // Fails with "cannot use command `{}`" when the command line cannot be split.
-Result<Step> resolve_step(const StepSpec& spec);
+Result<Step> resolve_step(const StepSpec& entry);
 // All entries in order, or the first error.
-Result<std::vector<Step>> resolve_steps(const std::vector<StepSpec>& specs);
+Result<std::vector<Step>> resolve_steps(const std::vector<StepSpec>& entries);
 
 // The leading words of `argv` up to the first flag, or the first word when it
 // is a flag itself.
