@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/prctl.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -201,6 +204,61 @@ Result<Captured> run_captured(const SpawnRequest& request) {
   if (!status) return fail(status.error());
   result.status = *status;
   return result;
+}
+
+// ---- Stopping ----
+
+namespace {
+
+std::atomic<int> stop_signal{0};
+
+// Process groups of the running children, in slots the signal handler can walk
+// without taking a lock. 0 marks a free slot.
+constexpr std::size_t MAX_GROUPS = 256;
+std::atomic<pid_t> running_groups[MAX_GROUPS];
+
+void on_stop_signal(int sig) {
+  int expected = 0;
+  stop_signal.compare_exchange_strong(expected, sig);
+  kill_running_children();
+}
+
+}  // namespace
+
+void remember_group(pid_t group) {
+  for (auto& slot : running_groups) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, group)) return;
+  }
+}
+
+void forget_group(pid_t group) {
+  for (auto& slot : running_groups) {
+    pid_t mine = group;
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
+void kill_running_children() noexcept {
+  for (auto& slot : running_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+}
+
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The parent may have died before the request took effect.
+  if (::getppid() != parent) on_stop_signal(SIGTERM);
+}
+
+int stop_requested() {
+  return stop_signal.load();
 }
 
 }  // namespace pondrik

@@ -22,6 +22,8 @@ struct SpawnRequest {
   std::string cwd;                // empty: the parent's working directory
   // Variables to set in the child on top of the parent's environment.
   std::vector<std::pair<std::string, std::string>> env;
+  // A process group of its own, killed as a whole by a timeout or a stop.
+  bool own_group = false;
 };
 
 struct Child {
@@ -80,5 +82,26 @@ struct Captured {
 // Spawns the child, drains both pipes at once so a child filling one never
 // stalls, then waits for it.
 Result<Captured> run_captured(const SpawnRequest& request);
+
+// ---- Stopping: signals and the death of our parent ----
+
+// Handlers for SIGINT, SIGTERM and SIGHUP that kill every running tool's process
+// group and remember the signal, so the run can put back what it changed and
+// exit instead of dying half-way. Also asks the kernel for SIGTERM when our
+// parent (the git that runs the hook) dies, and treats a parent already gone
+// as that signal.
+void install_stop_handlers();
+
+// The signal that asked us to stop, or 0.
+int stop_requested();
+
+// The registry kill_running_children walks; spawn fills it for `own_group`
+// children and reaping empties it.
+void remember_group(pid_t group);
+void forget_group(pid_t group);
+
+// Async-signal-safe: SIGKILL to the process group of every child started with
+// `own_group` that has not been reaped yet.
+void kill_running_children() noexcept;
 
 }  // namespace pondrik
