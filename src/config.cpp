@@ -1,10 +1,5 @@
 #include "config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <tuple>
 #include <utility>
@@ -13,12 +8,15 @@
 #include <spdlog/spdlog.h>
 #include <toml++/toml.h>
 
-#include "fd.hpp"
+#include "files.hpp"
 #include "text.hpp"
 
 namespace pondrik {
 namespace {
 
+// An entry that is neither a string nor a well-formed table. The wording is
+// the published one, odd as it reads: people and agents search for it, so it
+// stays word for word.
 constexpr std::string_view BAD_ENTRY = "data did not match any variant of untagged enum StepSpec";
 
 Error at(const toml::source_region& where, std::string_view what) {
@@ -239,15 +237,10 @@ Result<void> apply_layer(Config& config, const Layer& layer) {
 
 Result<std::optional<std::string>> read_optional(const std::string& path) {
   const std::string context = fmt::format("cannot read {}", display_path(path));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail(os_error(context, errno));
-  }
-  auto text = read_all(fd.get());
+  auto text = read_file(path);
   if (!text) return fail(std::move(text.error()).context(context));
-  if (!is_valid_utf8(*text)) return fail(Error{context, {"the file is not valid UTF-8"}});
-  return std::move(*text);
+  if (*text && !is_valid_utf8(**text)) return fail(Error{context, {"the file is not valid UTF-8"}});
+  return text;
 }
 
 Result<Config> load_config(const std::string& root) {

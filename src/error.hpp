@@ -32,7 +32,8 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error{std::move(message), {}});
 }
 
-// The system's text for an errno value followed by " (os error N)".
+// The system's text for an errno value followed by " (os error N)": the
+// published form of every operating-system error, kept as it is.
 std::string os_error_text(int errnum);
 Error os_error(int errnum);
 // An error with `context` as its message and the operating-system error as cause.

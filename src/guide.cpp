@@ -1,13 +1,9 @@
 #include "guide.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "fd.hpp"
+#include "files.hpp"
 #include "text.hpp"
 
 namespace pondrik {
@@ -185,28 +181,21 @@ next: run `pondrik stats`
 
 namespace {
 
-// The whole file, or nothing when it cannot be opened or read. O_NONBLOCK so a
-// FIFO left where a file is expected reads as empty instead of hanging guide.
-std::optional<std::string> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
-  auto content = read_all(fd.get());
+// The whole file, or nothing when it is missing or cannot be read: guide
+// only looks for signs of pondrik and never fails on what it finds.
+std::optional<std::string> read_if_readable(const std::string& path) {
+  auto content = read_file(path);
   if (!content) return std::nullopt;
   return std::move(*content);
 }
 
 bool has_pondrik_table(const std::string& path) {
-  const auto content = read_file(path);
+  const auto content = read_if_readable(path);
   if (!content || !is_valid_utf8(*content)) return false;
   const toml::parse_result doc = toml::parse(*content);
   if (!doc) return false;
   const toml::table* tool = doc.table()["tool"].as_table();
   return tool && (*tool)["pondrik"].as_table();
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -250,7 +239,7 @@ std::string_view guide_text(Topic topic) {
 }
 
 bool mentions_program(const std::string& path) {
-  const auto content = read_file(path);
+  const auto content = read_if_readable(path);
   if (!content || !is_valid_utf8(*content)) return false;
   std::string_view rest = *content;
   while (!rest.empty()) {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "fd.hpp"
+#include "files.hpp"
 #include "git.hpp"
 #include "text.hpp"
 

@@ -24,6 +24,7 @@
 #include "git.hpp"
 #include "guide.hpp"
 #include "install.hpp"
+#include "log_filter.hpp"
 #include "output.hpp"
 #include "runner.hpp"
 #include "stats.hpp"
@@ -32,7 +33,6 @@
 namespace pondrik {
 namespace {
 
-constexpr const char* VERSION = "0.2.2";
 constexpr const char* ABOUT =
     "A small, fast pre-commit hook runner for Python repos \xE2\x80\x94 silent until there's "
     "something to say";
@@ -114,7 +114,7 @@ std::optional<Parsed> parse_common_shapes(int argc, char** argv) {
   if (argc == 2 && (first == "--version" || first == "-V")) {
     Parsed parsed;
     parsed.exit = 0;
-    std::fputs(fmt::format("pondrik {}\n", VERSION).c_str(), stdout);
+    std::fputs("pondrik " PONDRIK_VERSION "\n", stdout);
     std::fflush(stdout);
     return parsed;
   }
@@ -129,7 +129,7 @@ Parsed parse_command_line(int argc, char** argv) {
   CLI::App app(ABOUT, "pondrik");
   auto formatter = std::make_shared<Formatter>();
   app.formatter(formatter);
-  app.set_version_flag("-V,--version", fmt::format("pondrik {}", VERSION));
+  app.set_version_flag("-V,--version", "pondrik " PONDRIK_VERSION);
   app.require_subcommand(0, 1);
   // A usage error says what was wrong, then how the command is used.
   app.failure_message([formatter](const CLI::App* failed, const CLI::Error& e) -> std::string {
@@ -237,49 +237,6 @@ Parsed parse_command_line(int argc, char** argv) {
     cli.command = g;
   }
   return parsed;
-}
-
-// The filter level from the log-filter variable: each comma-separated directive
-// is a level, or `target=level`. Anything unparseable falls back to the default.
-std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
-  static constexpr std::pair<std::string_view, spdlog::level::level_enum> LEVELS[] = {
-      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
-      {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
-      {"error", spdlog::level::err},   {"off", spdlog::level::off}};
-  for (const auto& [name, level] : LEVELS) {
-    if (word.size() == name.size() &&
-        std::equal(word.begin(), word.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
-      return level;
-  }
-  return std::nullopt;
-}
-
-std::optional<spdlog::level::level_enum> level_from_filter(std::string_view value) {
-  // No directive lets nothing through.
-  std::optional<spdlog::level::level_enum> global, ours;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    const std::string_view directive = value.substr(start, comma - start);
-    start = comma + 1;
-    if (directive.empty()) continue;
-    const auto eq = directive.find('=');
-    if (eq == std::string_view::npos) {
-      auto level = parse_level(directive);
-      if (!level) return std::nullopt;
-      global = level;
-      continue;
-    }
-    const std::string_view target = directive.substr(0, eq);
-    auto level = parse_level(directive.substr(eq + 1));
-    if (target.empty() || !level) return std::nullopt;
-    if (target == "pondrik" || target.starts_with("pondrik::")) ours = level;
-  }
-  if (ours) return ours;
-  if (global) return global;
-  return spdlog::level::off;
 }
 
 void install_logger(bool verbose) {

@@ -1,6 +1,6 @@
 #include "output.hpp"
 
-#include "fd.hpp"
+#include "files.hpp"
 
 namespace pondrik {
 

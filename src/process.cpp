@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files.hpp"
+
 extern char** environ;
 
 namespace pondrik {
@@ -45,45 +47,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// 0 for an executable regular file, else the errno a search should report.
-int executable_status(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return ENOENT;
-  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return EACCES;
-  return 0;
-}
-
 }  // namespace
-
-std::expected<std::string, int> find_executable(std::string_view word, std::string_view path_value,
-                                                std::string_view cwd) {
-  if (word.empty()) return std::unexpected(ENOENT);
-  if (word.find('/') != std::string_view::npos) {
-    if (word.front() == '/' || cwd.empty()) return std::string(word);
-    return join_path(cwd, word);
-  }
-  int error = ENOENT;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = path_value.find(':', start);
-    std::string_view entry = path_value.substr(start, colon - start);
-    std::string candidate;
-    if (entry.empty()) {
-      candidate = cwd.empty() ? std::string(word) : join_path(cwd, word);
-    } else if (entry.front() != '/' && !cwd.empty()) {
-      // A relative PATH entry is relative to the child's working directory.
-      candidate = join_path(join_path(cwd, entry), word);
-    } else {
-      candidate = join_path(entry, word);
-    }
-    const int status = executable_status(candidate);
-    if (status == 0) return candidate;
-    if (status == EACCES) error = EACCES;
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  return std::unexpected(error);
-}
 
 Result<Child> spawn(const SpawnRequest& request) {
   // A NUL would silently cut the word short on its way through exec.

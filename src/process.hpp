@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "fd.hpp"
+#include "files.hpp"
 
 namespace pondrik {
 
@@ -35,16 +35,6 @@ struct Child {
 // Starts the child. Fails with the bare operating-system error (ENOENT for a
 // missing program or working directory, E2BIG for an argument list too long).
 Result<Child> spawn(const SpawnRequest& request);
-
-// The executable that `word` names for a child whose PATH is `path_value`: a word
-// with a slash is a path from `cwd`; otherwise the first PATH entry holding an
-// executable regular file of that name (an empty entry means `cwd`). When none
-// qualifies, the errno to report: EACCES when a file of that name was found but
-// cannot be executed, else ENOENT, as the shell's own search reports. We search
-// ourselves because posix_spawnp and execvpe search the parent's PATH, not the
-// child's.
-std::expected<std::string, int> find_executable(std::string_view word, std::string_view path_value,
-                                                std::string_view cwd);
 
 // How a child ended.
 struct ExitStatus {

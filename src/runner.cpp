@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "clock.hpp"
 #include "config.hpp"
 #include "git.hpp"
 #include "process.hpp"
@@ -129,7 +130,7 @@ Ending wait_until(pid_t pid, Clock::time_point deadline) {
 void run_child(const std::string& root, const Step& step, const std::vector<std::string>& files,
                const ToolEnv& env, StepOutcome& outcome) {
   const std::string& word = step.argv.front();
-  auto program = find_executable(word, env.path, root);
+  auto program = find_executable(ProgramName{word}, SearchPath{env.path}, WorkDir{root});
   if (!program) {
     outcome.output =
         fmt::format("pondrik: cannot run `{}`: {}\n", word, os_error_text(program.error()));
@@ -253,7 +254,10 @@ std::string seconds_text(std::chrono::nanoseconds d) {
   return fmt::format("{:.1f}s", secs);
 }
 
-StepOutcome panicked(const std::string& name, std::string_view message) {
+// A check whose worker thread ended in a C++ exception instead of an outcome.
+// The published text says "panicked" for it; wrappers and agents match the
+// texts pondrik prints, so it stays word for word.
+StepOutcome worker_exception_outcome(const std::string& name, std::string_view message) {
   StepOutcome o;
   o.name = name;
   o.output = fmt::format("pondrik: the thread running `{}` panicked: {}\n", name,
@@ -299,12 +303,27 @@ std::vector<StepOutcome> run_checks(const std::string& root, const std::vector<S
     try {
       outcomes.push_back(workers[i].get());
     } catch (const std::exception& e) {
-      outcomes.push_back(panicked(steps[i].name, e.what()));
+      outcomes.push_back(worker_exception_outcome(steps[i].name, e.what()));
     } catch (...) {
-      outcomes.push_back(panicked(steps[i].name, "no message"));
+      outcomes.push_back(worker_exception_outcome(steps[i].name, "no message"));
     }
   }
   return outcomes;
+}
+
+RunRecord build_run_record(const std::vector<StepOutcome>& outcomes, std::uint64_t files,
+                           std::chrono::nanoseconds total, bool venv_auto_activated) {
+  RunRecord record;
+  record.files = files;
+  record.total_ms = whole_millis(total);
+  record.venv_auto_activated = venv_auto_activated;
+  record.steps.reserve(outcomes.size());
+  for (const auto& outcome : outcomes) {
+    record.steps.push_back(StepRecord{outcome.name, std::string(phase_name(outcome.phase)),
+                                      whole_millis(outcome.elapsed), outcome.exit,
+                                      outcome.timed_out});
+  }
+  return record;
 }
 
 bool is_failing(const StepOutcome& outcome) {
@@ -375,7 +394,13 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const std::s
                   std::make_move_iterator(checks.end()));
   const auto total = std::chrono::steady_clock::now() - started;
 
-  append_run_record(root, *config, files->size(), outcomes, env->venv_auto_activated, total);
+  const LogLocation log = locate_log(root, config->log);
+  spdlog::debug("timing log: {}", display_path(log.path));
+  RunRecord record = build_run_record(outcomes, files->size(), total, env->venv_auto_activated);
+  record.ts = format_timestamp(now_unix_seconds());
+  record.repo = log.repo_tag;
+  record.head = short_head(root);
+  append_run_record(log.path, record);
 
   std::vector<const StepOutcome*> failing;
   for (const auto& o : outcomes) {

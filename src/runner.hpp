@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,29 +10,10 @@
 #include "error.hpp"
 #include "output.hpp"
 #include "steps.hpp"
+#include "timing_log.hpp"
+#include "venv.hpp"
 
 namespace pondrik {
-
-enum class Phase { Fix, Check };
-inline std::string_view phase_name(Phase p) {
-  return p == Phase::Fix ? "fix" : "check";
-}
-
-// What every tool is given: built by the virtualenv guard.
-struct ToolEnv {
-  std::string path;                        // PATH for every tool (bytes)
-  std::optional<std::string> virtual_env;  // VIRTUAL_ENV, when the guard set it
-  bool venv_auto_activated = false;
-};
-
-struct StepOutcome {
-  std::string name;
-  std::string output;  // valid UTF-8, after truncation
-  std::chrono::nanoseconds elapsed{0};
-  std::int32_t exit = 0;
-  Phase phase = Phase::Fix;
-  bool timed_out = false;
-};
 
 // Runs `step` in `root`; never fails: every problem becomes part of the outcome.
 StepOutcome run_step(const std::string& root, const Step& step,
@@ -57,6 +37,11 @@ std::vector<StepOutcome> run_fixers(const std::string& root, const std::vector<S
                                     const std::vector<std::string>& files, const ToolEnv& env);
 std::vector<StepOutcome> run_checks(const std::string& root, const std::vector<Step>& steps,
                                     const std::vector<std::string>& files, const ToolEnv& env);
+
+// The run's row for the timing log, without what the caller adds: the time, the
+// repository tag and HEAD.
+RunRecord build_run_record(const std::vector<StepOutcome>& outcomes, std::uint64_t files,
+                           std::chrono::nanoseconds total, bool venv_auto_activated);
 
 bool is_failing(const StepOutcome& outcome);
 std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
@@ -95,11 +94,12 @@ void Tally::add_line(std::string_view line, const std::optional<std::string>& re
   if (record && row_counts(*record, repo, cutoff)) add(*record);
 }
 
-Report build_report(std::string_view log_text, const Stats& args, std::int64_t now) {
+Result<Report> read_report(const std::string& path, const Stats& args, std::int64_t now) {
   const std::int64_t cutoff = window_cutoff(now, args.days);
   Tally tally;
-  for_each_log_line(log_text,
-                    [&](std::string_view line) { tally.add_line(line, args.repo, cutoff); });
+  auto read =
+      read_log_lines(path, [&](std::string_view line) { tally.add_line(line, args.repo, cutoff); });
+  if (!read) return fail(std::move(read.error()));
   return tally.finish(args.days, args.repo);
 }
 
@@ -175,12 +175,9 @@ std::string render_json(const Report& report) {
 
 Result<void> print_stats(const std::string& path, const Stats& args, std::int64_t now,
                          Output& out) {
-  const std::int64_t cutoff = window_cutoff(now, args.days);
-  Tally tally;
-  auto read =
-      read_log_lines(path, [&](std::string_view line) { tally.add_line(line, args.repo, cutoff); });
+  auto read = read_report(path, args, now);
   if (!read) return fail(std::move(read.error()));
-  const Report report = tally.finish(args.days, args.repo);
+  const Report& report = *read;
   spdlog::debug("stats: {} rows counted from {}", report.runs, display_path(path));
   if (args.json) {
     if (auto r = out.write(render_json(report)); !r) {
@@ -198,9 +195,7 @@ Result<void> print_stats(const std::string& path, const Stats& args, std::int64_
 Result<void> stats_command(const std::string& root, const Stats& args, Output& out) {
   auto config = load_config(root);
   if (!config) return fail(std::move(config.error()));
-  const char* home = std::getenv("HOME");
-  const LogLocation location =
-      resolve_log_path(root, config->log, home ? std::optional<std::string>(home) : std::nullopt);
+  const LogLocation location = locate_log(root, config->log);
   spdlog::debug("timing log: {}", display_path(location.path));
   return print_stats(location.path, args, now_unix_seconds(), out);
 }

@@ -80,8 +80,9 @@ class Tally {
   std::map<std::string, std::vector<std::uint64_t>, std::less<>> steps_;
 };
 
-// The report over the whole log text as of `now` (Unix seconds).
-Report build_report(std::string_view log_text, const Stats& args, std::int64_t now);
+// The report over the log at `path` as of `now` (Unix seconds); a missing log
+// has no rows.
+Result<Report> read_report(const std::string& path, const Stats& args, std::int64_t now);
 
 std::string render_table(const Report& report);
 std::string render_json(const Report& report);  // without the final newline

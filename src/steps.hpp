@@ -1,5 +1,6 @@
 #pragma once
-// Registry entries as written in TOML, and their resolution into runnable steps.
+// Registry entries as written in TOML, their resolution into runnable steps,
+// and how a run of a step went.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,23 @@ struct Step {
   bool pass_files = true;
   std::optional<std::chrono::seconds> timeout;
   std::optional<std::uint64_t> max_output_lines;
+};
+
+// Fixers run one after another and may rewrite files; checks run at once and
+// only read them.
+enum class Phase { Fix, Check };
+inline std::string_view phase_name(Phase p) {
+  return p == Phase::Fix ? "fix" : "check";
+}
+
+// How one run of a step went.
+struct StepOutcome {
+  std::string name;
+  std::string output;  // valid UTF-8, after truncation
+  std::chrono::nanoseconds elapsed{0};
+  std::int32_t exit = 0;
+  Phase phase = Phase::Fix;
+  bool timed_out = false;
 };
 
 // The table form of an entry.

@@ -2,71 +2,25 @@
 // The timing log: one JSON line per hook run, appended without a lock by every
 // run and read back tolerantly by stats.
 
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
 #include "error.hpp"
-#include "runner.hpp"
+#include "log_location.hpp"
+#include "run_record.hpp"
 
 namespace pondrik {
-
-inline constexpr std::string_view DEFAULT_LOG_PATH = ".git/hook-timings.jsonl";
-
-struct StepRecord {
-  std::string name;
-  std::string phase;  // "fix" or "check" when written; any text when read
-  std::uint64_t ms = 0;
-  std::int32_t exit = 0;
-  bool timed_out = false;
-
-  bool operator==(const StepRecord&) const = default;
-};
-
-struct RunRecord {
-  std::string ts;
-  std::optional<std::string> repo;
-  std::string head;
-  std::uint64_t files = 0;
-  std::uint64_t total_ms = 0;
-  bool venv_auto_activated = false;
-  std::vector<StepRecord> steps;
-
-  bool operator==(const RunRecord&) const = default;
-};
-
-struct LogLocation {
-  std::string path;                     // absolute, lexically normalised
-  std::optional<std::string> repo_tag;  // only when the log lies outside the repository
-};
-
-// Where the log of the repository at `root` lives, given the configured `log`
-// and the value of HOME. Touches neither the file system nor the environment.
-LogLocation resolve_log_path(const std::string& root, const std::optional<std::string>& log,
-                             const std::optional<std::string>& home);
-
-// `text` as a JSON string with minimal escaping: only the quotation mark, the
-// backslash and the controls are escaped; everything else is copied as is.
-void append_json_string(std::string& out, std::string_view text);
-
-// The row as one line of compact JSON, keys in field order, newline included.
-Result<std::string> format_run_record(const RunRecord& record);
 
 // Appends one whole line to the log with a single append-mode write, creating
 // the log's directory first, so concurrent runs never interleave their rows.
 Result<void> append_log_line(const std::string& path, std::string_view line);
 
-// Builds the run's row and appends it. Never fails: a log that cannot be written
-// costs one warning line on standard error.
-void append_run_record(const std::string& root, const Config& config, std::uint64_t files,
-                       const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
-                       std::chrono::nanoseconds total);
+// Appends the finished row to the log at `path`. Never fails: a log that cannot
+// be written costs one warning line on standard error, never the commit.
+void append_run_record(const std::string& path, const RunRecord& record);
 
 // Calls `visit` with every line of `text`, without its "\n" or a "\r" before it.
 // A last line without "\n" counts; the empty piece after a final "\n" does not.
@@ -93,11 +47,6 @@ void for_each_log_line(std::string_view text, Visit&& visit) {
 Result<void> read_log_lines(const std::string& path,
                             const std::function<void(std::string_view)>& visit,
                             std::size_t chunk = std::size_t{1} << 20);
-
-// One row, or nothing when the line is not exactly one well-formed record.
-std::optional<RunRecord> parse_run_record(std::string_view line);
-// The same answer without the shortcut for rows in the writer's own form.
-std::optional<RunRecord> parse_run_record_in_full(std::string_view line);
 
 // Every well-formed row of the log, in file order.
 Result<std::vector<RunRecord>> load_run_records(const std::string& path);

@@ -10,16 +10,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "files.hpp"
 #include "text.hpp"
 
 namespace pondrik {
 namespace fs = std::filesystem;
 namespace {
-
-bool is_executable_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
 
 // Compared by components, so `a//b`, `a/./b` and `a/b/` all name `a/b`. `..` is
 // kept: resolving it by hand would be wrong across symbolic links.
@@ -73,17 +69,13 @@ std::string path_from_environment() {
 }
 
 std::optional<std::string> python_on_path(std::string_view path_value) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = path_value.find(':', start);
-    const std::string_view entry = path_value.substr(start, colon - start);
+  for (const std::string_view entry : split_search_path(path_value)) {
     // An empty entry means the working directory, so the bare relative name.
     const std::string candidate =
         entry.empty() ? std::string("python") : (fs::path(entry) / "python").string();
-    if (is_executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    start = colon + 1;
+    if (has_execute_bit(candidate)) return candidate;
   }
+  return std::nullopt;
 }
 
 bool is_venv_python(std::string_view path_value, const std::string& expected) {

@@ -7,9 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "runner.hpp"
-
 namespace pondrik {
+
+// What every tool is given: built by the virtualenv guard.
+struct ToolEnv {
+  std::string path;                        // PATH for every tool (bytes)
+  std::optional<std::string> virtual_env;  // VIRTUAL_ENV, when the guard set it
+  bool venv_auto_activated = false;
+};
 
 // The program's PATH as raw bytes; unset counts as empty.
 std::string path_from_environment();

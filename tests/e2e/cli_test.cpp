@@ -20,7 +20,7 @@ TEST(Cli, VersionAndHelpGoToStdoutWithExitZero) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-V"}}) {
     auto r = pondrik(args);
     EXPECT_EQ(r.exit, 0);
-    EXPECT_EQ(r.out, "pondrik 0.2.2\n");
+    EXPECT_EQ(r.out, "pondrik " PONDRIK_VERSION "\n");
     EXPECT_EQ(r.err, "");
   }
   auto help = pondrik({"--help"});

@@ -33,23 +33,6 @@ class ProcessTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(ProcessTest, SearchFindsTheFirstExecutableAndReportsWhyNoneQualified) {
-  file("a/tool", 0644);  // present but not executable
-  file("b/tool", 0755);
-  fs::create_directories(dir_ / "c/dir-tool");
-  file("c/other", 0644);
-
-  EXPECT_EQ(find_executable("tool", p("a") + ":" + p("b"), "").value(), p("b/tool"));
-  EXPECT_EQ(find_executable("tool", p("a"), "").error(), EACCES);
-  EXPECT_EQ(find_executable("missing", p("a") + ":" + p("b"), "").error(), ENOENT);
-  EXPECT_EQ(find_executable("dir-tool", p("c"), "").error(), ENOENT);
-  // An empty entry, and a relative one, are taken from the working directory.
-  EXPECT_EQ(find_executable("tool", ":", p("b")).value(), p("b/tool"));
-  EXPECT_EQ(find_executable("tool", "b", dir_.string()).value(), p("b/tool"));
-  // A word with a slash is a path from the working directory, not searched.
-  EXPECT_EQ(find_executable("b/tool", "", dir_.string()).value(), p("b/tool"));
-}
-
 TEST_F(ProcessTest, SpawnRefusesAWordWithANul) {
   file("b/tool", 0755);
   SpawnRequest request;

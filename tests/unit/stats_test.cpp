@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "clock.hpp"
-#include "fd.hpp"
+#include "files.hpp"
 #include "temp_dir.hpp"
 
 namespace pondrik {
@@ -27,6 +27,14 @@ std::string row(std::int64_t t, std::uint64_t total, std::vector<StepRecord> ste
   r.total_ms = total;
   r.steps = std::move(steps);
   return format_run_record(r).value();
+}
+
+// The report the binary makes, over `text` as the whole log file.
+Report report_over(std::string_view text, const Stats& args, std::int64_t now) {
+  TempDir dir{"pondrik-stats"};
+  const std::string path = dir / "log.jsonl";
+  std::ofstream(path, std::ios::binary) << text;
+  return read_report(path, args, now).value();
 }
 
 Summary sum(std::vector<std::uint64_t> samples) {
@@ -61,7 +69,7 @@ TEST(Stats, CountsRowsInsideTheWindowOnly) {
   std::string log = row(NOW - 7 * day, 1) + row(NOW - 7 * day - 1, 2) + row(NOW + 3600, 4) +
                     row(NOW, 8) + row(NOW - 1, 16);
   const auto runs = [&](std::uint32_t days) {
-    return build_report(log, Stats{days, false, std::nullopt}, NOW).total;
+    return report_over(log, Stats{days, false, std::nullopt}, NOW).total;
   };
   EXPECT_EQ(runs(7), (Summary{4, 4, 16, 16}));  // exactly 7 days old counts, older not
   EXPECT_EQ(runs(8).n, 5u);
@@ -73,7 +81,7 @@ TEST(Stats, FiltersByRepositoryTagByteForByte) {
   const std::string log = row(NOW, 1, {}, "app") + row(NOW, 2, {}, "apps") + row(NOW, 4) +
                           row(NOW, 8, {}, "App") + row(NOW, 16, {}, "app");
   const auto total = [&](std::optional<std::string> repo) {
-    return build_report(log, Stats{30, false, repo}, NOW).total;
+    return report_over(log, Stats{30, false, repo}, NOW).total;
   };
   EXPECT_EQ(total("app"), (Summary{2, 1, 16, 16}));
   EXPECT_EQ(total(std::nullopt).n, 5u);
@@ -87,7 +95,7 @@ TEST(Stats, SkipsMalformedLinesAndUnreadableTimestamps) {
   const std::string log = "garbage\n\n" + bad_ts + row(NOW, 5) + R"({"ts":"x"})" + "\n" +
                           R"(["2025-03-04T09:12:45Z",null,"",0,6,false,[["a","fix",1,0]]])" + "\n" +
                           row(NOW, 7).substr(0, 30);
-  const Report report = build_report(log, Stats{}, NOW);
+  const Report report = report_over(log, Stats{}, NOW);
   EXPECT_EQ(report.runs, 2u);
   EXPECT_EQ(report.total, (Summary{2, 5, 6, 6}));
 }
@@ -95,7 +103,7 @@ TEST(Stats, SkipsMalformedLinesAndUnreadableTimestamps) {
 TEST(Stats, GroupsStepsByNameAcrossPhases) {
   const std::string log = row(NOW, 10, {{"lint", "fix", 3, 0}, {"lint", "check", 9, 1}}) +
                           row(NOW, 20, {{"lint", "check", 5, 127}, {"b", "check", 9, -1, true}});
-  const Report report = build_report(log, Stats{}, NOW);
+  const Report report = report_over(log, Stats{}, NOW);
   EXPECT_EQ(report.steps,
             (std::vector<StepSummary>{{"b", 1, 9, 9, 9}, {"lint", 3, 5, 9, 9}}));  // equal p95
 }
@@ -116,7 +124,7 @@ std::string three_runs() {
 }
 
 TEST(Stats, RendersTheTable) {
-  EXPECT_EQ(render_table(build_report(three_runs(), Stats{}, NOW)),
+  EXPECT_EQ(render_table(report_over(three_runs(), Stats{}, NOW)),
             "step         n   p50   p95   max\n"
             "ty check     3  1520  1900  1900\n"
             "ruff check   3   141   160   160\n"
@@ -127,21 +135,21 @@ TEST(Stats, RendersTheTable) {
 
   const std::string wide =
       row(NOW, 5, {{"\xC3\xA9tape tr\xC3\xA8s longue", "check", 123456, 0}, {"a", "fix", 1, 0}});
-  EXPECT_EQ(render_table(build_report(wide, Stats{}, NOW)),
+  EXPECT_EQ(render_table(report_over(wide, Stats{}, NOW)),
             "step               n     p50     p95     max\n"
             "\xC3\xA9tape tr\xC3\xA8s longue  1  123456  123456  123456\n"
             "a                  1       1       1       1\n"
             "\n"
             "total run          1       5       5       5\n");
 
-  EXPECT_EQ(render_table(build_report(row(NOW, 12), Stats{}, NOW)),
+  EXPECT_EQ(render_table(report_over(row(NOW, 12), Stats{}, NOW)),
             "step       n  p50  p95  max\n"
             "\n"
             "total run  1   12   12   12\n");
 }
 
 TEST(Stats, RendersTheJsonDocument) {
-  EXPECT_EQ(render_json(build_report(three_runs(), Stats{7, true, std::nullopt}, NOW)),
+  EXPECT_EQ(render_json(report_over(three_runs(), Stats{7, true, std::nullopt}, NOW)),
             R"({
   "days": 7,
   "runs": 3,
@@ -187,7 +195,7 @@ TEST(Stats, RendersTheJsonDocument) {
 TEST(Stats, ReportsNoRunsInBothForms) {
   const auto report = [](std::string_view log, std::optional<std::string> repo,
                          std::uint32_t days) {
-    return build_report(log, Stats{days, false, std::move(repo)}, NOW);
+    return report_over(log, Stats{days, false, std::move(repo)}, NOW);
   };
   EXPECT_EQ(render_table(report("", std::nullopt, 30)), "no runs in the last 30 days\n");
   EXPECT_EQ(render_table(report(three_runs(), "app", 1)), "no runs for app in the last 1 days\n");
@@ -273,7 +281,7 @@ TEST(Stats, SkippingOldRowsUnparsedChangesNothing) {
         if (row_counts(r, repo, cutoff)) full.add(r);
       }
       for (const auto& line : lines) skipped_fast += leading_ts_before(line, cutoff);
-      EXPECT_EQ(build_report(log, Stats{days, false, repo}, NOW), full.finish(days, repo)) << days;
+      EXPECT_EQ(report_over(log, Stats{days, false, repo}, NOW), full.finish(days, repo)) << days;
     }
   }
   EXPECT_GT(skipped_fast, 0u);                           // the fast path did take part

@@ -1,6 +1,7 @@
 #include "timing_log.hpp"
 
 #include "clock.hpp"
+#include "log_rows.hpp"
 #include "temp_dir.hpp"
 
 #include <fcntl.h>
@@ -29,164 +30,6 @@ std::string read_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-const std::optional<std::string> NONE;
-
-TEST(TimingLog, ResolvesTheLogPath) {
-  const struct {
-    const char* root;
-    std::optional<std::string> log, home;
-    const char* path;
-    std::optional<std::string> tag;
-  } cases[] = {
-      {"/work/app", NONE, "/home/dev", "/work/app/.git/hook-timings.jsonl", NONE},
-      {"/work/app", "~/.cache/hook-timings.jsonl", "/home/dev",
-       "/home/dev/.cache/hook-timings.jsonl", "app"},
-      {"/work/app", "~", "/home/dev", "/home/dev", "app"},
-      {"/work/app", "~/t.jsonl", NONE, "/work/app/~/t.jsonl", NONE},
-      {"/work/app", "~user/x", "/home/dev", "/work/app/~user/x", NONE},
-      {"/work/app", "~//abs/t.jsonl", "/home/dev", "/abs/t.jsonl", "app"},
-      {"/work/app", "~/t.jsonl", "", "/work/app/t.jsonl", NONE},
-      {"/work/app", "~/t.jsonl", "/home/dev/", "/home/dev/t.jsonl", "app"},
-      {"/work/app", "timings/../t.jsonl", NONE, "/work/app/t.jsonl", NONE},
-      {"/work/app", "../shared/t.jsonl", NONE, "/work/shared/t.jsonl", "app"},
-      {"/work/app", "/srv/t/./a//b.jsonl", NONE, "/srv/t/a/b.jsonl", "app"},
-      {"/src/app", "/src/app-old/t.jsonl", NONE, "/src/app-old/t.jsonl", "app"},
-      {"/src/app", "/src/app/../app/x/t.jsonl", NONE, "/src/app/x/t.jsonl", NONE},
-      {"/work/app", "/../../x", NONE, "/../../x", "app"},
-      {"/work/app", "", NONE, "/work/app", NONE},
-      {"/", "/var/t.jsonl", NONE, "/var/t.jsonl", NONE},
-      {"/work/caf\xE9", "/t.jsonl", NONE, "/t.jsonl", "caf\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) {
-    const LogLocation location = resolve_log_path(c.root, c.log, c.home);
-    EXPECT_EQ(location.path, c.path) << c.root << " " << c.log.value_or("(none)");
-    EXPECT_EQ(location.repo_tag, c.tag) << c.root << " " << c.log.value_or("(none)");
-  }
-}
-
-RunRecord sample_record() {
-  RunRecord r;
-  r.ts = "2025-03-04T09:12:45Z";
-  r.head = "4f1c2ab";
-  r.files = 2;
-  r.total_ms = 1834;
-  r.steps = {{"ruff fix", "fix", 112, 0, false},
-             {"ruff format", "fix", 96, 0, false},
-             {"ruff check", "check", 141, 0, false},
-             {"ty check", "check", 1520, -1, true}};
-  return r;
-}
-
-TEST(TimingLog, WritesRowsByteForByte) {
-  RunRecord r = sample_record();
-  EXPECT_EQ(format_run_record(r).value(),
-            R"({"ts":"2025-03-04T09:12:45Z","head":"4f1c2ab","files":2,"total_ms":1834,)"
-            R"("venv_auto_activated":false,"steps":[{"name":"ruff fix","phase":"fix","ms":112,)"
-            R"("exit":0},{"name":"ruff format","phase":"fix","ms":96,"exit":0},{"name":"ruff )"
-            R"(check","phase":"check","ms":141,"exit":0},{"name":"ty check","phase":"check",)"
-            R"("ms":1520,"exit":-1,"timed_out":true}]})"
-            "\n");
-
-  RunRecord odd;
-  odd.ts = "1970-01-01T00:00:00Z";
-  odd.repo = "app";
-  odd.venv_auto_activated = true;
-  odd.steps = {{"say \"hi\"\tcaf\xC3\xA9 a/b\\c\x7f\x01\x1f\b\f\n\r", "check", 0, 127, false}};
-  EXPECT_EQ(format_run_record(odd).value(),
-            R"({"ts":"1970-01-01T00:00:00Z","repo":"app","head":"","files":0,"total_ms":0,)"
-            R"("venv_auto_activated":true,"steps":[{"name":"say \"hi\"\tcafé a/b\\c)"
-            "\x7f"
-            R"(\u0001\u001f\b\f\n\r","phase":"check","ms":0,"exit":127}]})"
-            "\n");
-
-  RunRecord bad = sample_record();
-  bad.steps[0].name = "\xFF";
-  ASSERT_FALSE(format_run_record(bad));
-  EXPECT_EQ(format_run_record(bad).error().message, "cannot serialise the run record");
-}
-
-TEST(TimingLog, WrittenRowsReadBack) {
-  RunRecord r = sample_record();
-  EXPECT_EQ(parse_run_record(format_run_record(r).value()), r);
-  r.repo = "caf\xC3\xA9 \"x\"";
-  r.steps.push_back({"\x01\t\\", "fix", 18446744073709551615ULL, -2147483648, false});
-  EXPECT_EQ(parse_run_record(format_run_record(r).value()), r);
-}
-
-TEST(TimingLog, AcceptsOnlyWellFormedRows) {
-  const std::string steps = R"([{"name":"a","phase":"fix","ms":1,"exit":0}])";
-  const auto row = [&](const std::string& middle) {
-    return R"({"ts":"t","head":"h","files":1,"total_ms":2,"venv_auto_activated":false)" + middle +
-           "}";
-  };
-  const struct {
-    std::string line;
-    bool valid;
-  } cases[] = {
-      {row(",\"steps\":" + steps), true},
-      {"  \t" + row(",\"steps\":[]") + " \r\n ", true},
-      {"\xEF\xBB\xBF" + row(",\"steps\":[]"), false},  // a byte-order mark is not white space
-      {row(",\"steps\":[],\"host\":\"a\",\"x\":{\"y\":[1,2.5,null,{\"z\":true}]}"), true},
-      {row(",\"steps\":[],\"x\":1,\"x\":2"), true},  // unknown keys may repeat
-      {row(",\"steps\":[],\"repo\":null"), true},
-      {row(",\"steps\":[],\"repo\":\"app\""), true},
-      {row(",\"steps\":[[\"a\",\"lint\",1,-5]]"), true},
-      {row(",\"steps\":[[\"a\",\"fix\",1,0,true]]"), true},
-      {R"(["t",null,"h",1,2,false,[["a","fix",1,0]]])", true},
-      {R"(["t","app","h",1,2,true,[{"name":"a","phase":"x","ms":0,"exit":2147483647}]])", true},
-      {R"({"steps":[],"venv_auto_activated":true,"total_ms":0,"files":0,"head":"","ts":""})", true},
-      {row(",\"steps\":[{\"name\":\"a\",\"phase\":\"fix\",\"ms\":-0,\"exit\":-0}]"), true},
-      {"", false},
-      {"   ", false},
-      {R"({"ts":"x"})", false},
-      {"not json", false},
-      {"[]", false},
-      {"7", false},
-      {"\"x\"", false},
-      {row(",\"steps\":[]") + " x", false},
-      {row(",\"steps\":[]") + row(",\"steps\":[]"), false},
-      {row(",\"steps\":[]"), true},
-      {row(",\"steps\":[]").substr(0, 40), false},
-      {row(",\"steps\":[],\"ts\":\"again\""), false},
-      {row(",\"steps\":[],\"repo\":null,\"repo\":\"a\""), false},
-      {row(",\"steps\":[],\"repo\":1"), false},
-      {row(",\"steps\":{}"), false},
-      {row(",\"steps\":[1]"), false},
-      {row(",\"steps\":[{\"name\":\"a\",\"phase\":\"fix\",\"ms\":1}]"), false},
-      {row(",\"steps\":[{\"name\":\"a\",\"phase\":\"fix\",\"ms\":1,\"exit\":0,\"ms\":2}]"), false},
-      {row(",\"steps\":[{\"name\":\"a\",\"phase\":\"fix\",\"ms\":1.0,\"exit\":0}]"), false},
-      {row(",\"steps\":[{\"name\":\"a\",\"phase\":\"fix\",\"ms\":1,\"exit\":2147483648}]"), false},
-      {row(",\"steps\":[{\"name\":\"a\",\"phase\":\"fix\",\"ms\":1,\"exit\":-2147483649}]"), false},
-      {row(",\"steps\":[{\"name\":\"a\",\"phase\":\"fix\",\"ms\":1,\"exit\":0,\"timed_out\":1}]"),
-       false},
-      {row(",\"steps\":[[\"a\",\"fix\",1]]"), false},
-      {row(",\"steps\":[[\"a\",\"fix\",1,0,false,1]]"), false},
-      {R"(["t",null,"h",1,2,false])", false},
-      {R"(["t",null,"h",1,2,false,[],1])", false},
-      {R"(["t",1,"h",1,2,false,[]])", false},
-      {R"({"ts":"t","head":"h","files":-1,"total_ms":2,"venv_auto_activated":false,"steps":[]})",
-       false},
-      {R"({"ts":"t","head":"h","files":2.0,"total_ms":2,"venv_auto_activated":false,"steps":[]})",
-       false},
-      {R"({"ts":"t","head":"h","files":1e3,"total_ms":2,"venv_auto_activated":false,"steps":[]})",
-       false},
-      {R"({"ts":"t","head":"h","files":1,"total_ms":18446744073709551616,)"
-       R"("venv_auto_activated":false,"steps":[]})",
-       false},
-      {R"({"ts":"t","head":"h","files":1,"total_ms":2,"venv_auto_activated":0,"steps":[]})", false},
-      {R"({"ts":1,"head":"h","files":1,"total_ms":2,"venv_auto_activated":false,"steps":[]})",
-       false},
-      {row(",\"steps\":[]") + "// comment", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parse_run_record(c.line).has_value(), c.valid) << c.line;
-  }
-
-  const auto parsed = parse_run_record(R"(["t",null,"h",1,2,true,[["a","fix",5,-1,true]]])");
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(*parsed, (RunRecord{"t", NONE, "h", 1, 2, true, {{"a", "fix", 5, -1, true}}}));
 }
 
 TEST(TimingLog, LoadsRowsInFileOrderSkippingBadLines) {
@@ -339,36 +182,16 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-std::vector<StepOutcome> two_outcomes() {
-  StepOutcome fix{"ruff fix", "", std::chrono::microseconds(2'999'600), 0, Phase::Fix, false};
-  StepOutcome check{"ty check", "out", std::chrono::seconds(3), -1, Phase::Check, true};
-  return {fix, check};
-}
-
-TEST(TimingLog, AppendsTheRunsRow) {
-  TempDir dir{"pondrik-log"};  // not a git repository: head is empty
-  Config config;
-  config.log = dir / "elsewhere/t.jsonl";
-  const std::string root = dir / "app";
-  ::mkdir(root.c_str(), 0755);
+TEST(TimingLog, AppendsTheFinishedRow) {
+  TempDir dir{"pondrik-log"};
+  const std::string path = dir / "elsewhere/t.jsonl";
   StderrCapture err(dir / "stderr");
-  append_run_record(root, config, 3, two_outcomes(), true, std::chrono::milliseconds(3500));
+  append_run_record(path, sample_record());
+  append_run_record(path, sample_record());
   EXPECT_EQ(err.finish(), "");
-
-  const auto records = load_run_records(dir / "elsewhere/t.jsonl");
+  const auto records = load_run_records(path);
   ASSERT_TRUE(records);
-  ASSERT_EQ(records->size(), 1u);
-  const RunRecord& r = records->front();
-  EXPECT_EQ(r.repo, "app");
-  EXPECT_EQ(r.head, "");
-  EXPECT_EQ(r.files, 3u);
-  EXPECT_EQ(r.total_ms, 3500u);
-  EXPECT_TRUE(r.venv_auto_activated);
-  EXPECT_EQ(r.steps, (std::vector<StepRecord>{{"ruff fix", "fix", 2999, 0, false},
-                                              {"ty check", "check", 3000, -1, true}}));
-  const auto t = parse_timestamp(r.ts);
-  ASSERT_TRUE(t);
-  EXPECT_LE(std::abs(*t - now_unix_seconds()), 5);
+  EXPECT_EQ(*records, (std::vector<RunRecord>{sample_record(), sample_record()}));
 }
 
 TEST(TimingLog, AnUnwritableLogCostsOneWarningLine) {
@@ -383,10 +206,8 @@ TEST(TimingLog, AnUnwritableLogCostsOneWarningLine) {
                                     (dir / "blocker") + ": File exists (os error 17)\n"},
   };
   for (const auto& c : cases) {
-    Config config;
-    config.log = c.log;
     StderrCapture err(dir / "stderr");
-    append_run_record(dir.path(), config, 1, two_outcomes(), false, std::chrono::seconds(1));
+    append_run_record(c.log, sample_record());
     EXPECT_EQ(err.finish(), c.expected);
   }
   EXPECT_EQ(read_file(dir / "blocker"), "keep");
@@ -423,51 +244,6 @@ TEST(TimingLog, ReadsInPiecesAsInOne) {
         dir / "bad", [](std::string_view) {}, chunk))
         << chunk;
   }
-}
-
-// Rows in the writer's own form take a shortcut past the JSON parser; it must
-// give the parser's answer on every line it accepts. Mutated rows probe every
-// byte of the form.
-TEST(TimingLog, TheShortcutAgreesWithTheFullParser) {
-  RunRecord r = sample_record();
-  r.repo = "caf\xC3\xA9";
-  r.steps.push_back({"a\"b", "check", 0, -2147483648, false});
-  std::vector<std::string> rows;
-  for (RunRecord variant : {sample_record(), r}) {
-    std::string line = format_run_record(variant).value();
-    line.pop_back();
-    rows.push_back(line);
-  }
-  rows.push_back(R"({"ts":"t","head":"h","files":0,"total_ms":18446744073709551615,)"
-                 R"("venv_auto_activated":true,"steps":[]})");
-  rows.push_back(R"({"ts":"","head":"","files":1,"total_ms":2,"venv_auto_activated":false,)"
-                 R"("steps":[{"name":"","phase":"","ms":0,"exit":2147483647}]})");
-  const std::string insertions[] = {" ", "0", "-",    ".0",   "e1", "\\", "\"", ",",
-                                    "}", "]", "\x01", "\xC3", "x",  "1",  "9"};
-  std::size_t accepted = 0, lines = 0;
-  const auto check = [&](const std::string& line) {
-    ++lines;
-    const auto full = parse_run_record_in_full(line);
-    const auto either = parse_run_record(line);
-    ASSERT_EQ(either, full) << line;
-    accepted += full.has_value();
-  };
-  for (const auto& row : rows) {
-    check(row);
-    for (std::size_t i = 0; i <= row.size(); ++i) {
-      if (i < row.size()) {
-        check(row.substr(0, i) + row.substr(i + 1));  // one byte removed
-        for (const char* with : {"0", "9", "\"", "\\", "-"}) {
-          std::string replaced = row;
-          replaced[i] = *with;
-          check(replaced);
-        }
-      }
-      for (const auto& insert : insertions) check(row.substr(0, i) + insert + row.substr(i));
-    }
-  }
-  EXPECT_GT(accepted, rows.size());  // some mutations stay valid rows (digits, say)
-  EXPECT_GT(lines, 5000u);
 }
 
 }  // namespace

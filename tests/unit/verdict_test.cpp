@@ -82,5 +82,18 @@ TEST(Verdict, FailureReportBlocks) {
             "==\n");
 }
 
+// The row keeps the list order and each step's phase; times go down to whole
+// milliseconds, never up.
+TEST(RunRecordOfARun, KeepsOrderPhasesAndWholeMilliseconds) {
+  const RunRecord r = build_run_record({outcome("ruff fix", Phase::Fix, 2'999'600us),
+                                        outcome("ty check", Phase::Check, 3s, -1, "out", true)},
+                                       3, 3500ms, true);
+  EXPECT_EQ(r.files, 3u);
+  EXPECT_EQ(r.total_ms, 3500u);
+  EXPECT_TRUE(r.venv_auto_activated);
+  EXPECT_EQ(r.steps, (std::vector<StepRecord>{{"ruff fix", "fix", 2999, 0, false},
+                                              {"ty check", "check", 3000, -1, true}}));
+}
+
 }  // namespace
 }  // namespace pondrik

@@ -1,4 +1,4 @@
-#include "fd.hpp"
+#include "files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,74 @@ TEST(JoinPath, AddsOneSlashWhereNeeded) {
   EXPECT_EQ(join_path("/repo/", "a/b"), "/repo/a/b");
   EXPECT_EQ(join_path("", "hooks/pre-commit"), "hooks/pre-commit");
   EXPECT_EQ(join_path("/", "x"), "/x");
+}
+
+TEST(ParentDirectory, IgnoresTrailingSlashes) {
+  const struct {
+    std::string_view path, parent;
+  } cases[] = {
+      {"/repo/.git/t.jsonl", "/repo/.git"},
+      {"/t.jsonl", "/"},
+      {"/", "/"},
+      {"a/b/", "a"},
+      {"name", "."},
+      {"a//b", "a/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parent_directory(c.path), c.parent) << c.path;
+}
+
+TEST(SplitSearchPath, KeepsEmptyEntries) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_search_path("/usr/bin:/bin"), (V{"/usr/bin", "/bin"}));
+  EXPECT_EQ(split_search_path(":/bin:"), (V{"", "/bin", ""}));
+  EXPECT_EQ(split_search_path(""), (V{""}));
+  EXPECT_EQ(split_search_path(".venv/bin"), (V{".venv/bin"}));
+}
+
+class FindExecutable : public ::testing::Test {
+ protected:
+  void file(const std::string& rel, fs::perms mode) {
+    fs::create_directories(fs::path(dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel) << "#!/bin/sh\n";
+    fs::permissions(dir_ / rel, mode);
+  }
+  std::string p(const std::string& rel) { return dir_ / rel; }
+  TempDir dir_{"pondrik-files"};
+};
+
+TEST_F(FindExecutable, FindsTheFirstExecutableAndReportsWhyNoneQualified) {
+  file("a/tool", fs::perms(0644));  // present but not executable
+  file("b/tool", fs::perms(0755));
+  fs::create_directories(dir_ / "c/dir-tool");
+  const auto find = [](std::string_view word, const std::string& path, const std::string& cwd) {
+    return find_executable(ProgramName{word}, SearchPath{path}, WorkDir{cwd});
+  };
+  EXPECT_EQ(find("tool", p("a") + ":" + p("b"), "").value(), p("b/tool"));
+  EXPECT_EQ(find("tool", p("a"), "").error(), EACCES);
+  EXPECT_EQ(find("missing", p("a") + ":" + p("b"), "").error(), ENOENT);
+  EXPECT_EQ(find("dir-tool", p("c"), "").error(), ENOENT);
+  // An empty entry, and a relative one, are taken from the working directory.
+  EXPECT_EQ(find("tool", ":", p("b")).value(), p("b/tool"));
+  EXPECT_EQ(find("tool", "b", dir_.path()).value(), p("b/tool"));
+  // A word with a slash is a path from the working directory, not searched.
+  EXPECT_EQ(find("b/tool", "", dir_.path()).value(), p("b/tool"));
+}
+
+TEST_F(FindExecutable, TheTwoExecutableRulesDifferOnPurpose) {
+  file("x", fs::perms(0100));  // the owner may execute; the mode bits say so
+  file("none", fs::perms(0644));
+  EXPECT_TRUE(has_execute_bit(p("x")));
+  EXPECT_FALSE(has_execute_bit(p("none")));
+  EXPECT_FALSE(has_execute_bit(dir_.path()));
+  EXPECT_EQ(exec_access_error(p("none")), EACCES);
+  EXPECT_EQ(exec_access_error(dir_.path()), ENOENT);
+  EXPECT_EQ(exec_access_error(p("missing")), ENOENT);
+  if (::geteuid() != 0) {
+    // Executable for the group only: a lookup names it, but we may not run it.
+    file("group", fs::perms(0010));
+    EXPECT_TRUE(has_execute_bit(p("group")));
+    EXPECT_EQ(exec_access_error(p("group")), EACCES);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace pondrik {
+
+Result<void> write_all(int fd, std::string_view data, std::size_t* written) {
+  std::size_t done = 0;
+  const auto report = [&] {
+    if (written) *written = done;
+  };
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      report();
+      return fail(os_error(err));
+    }
+    if (n == 0) {
+      report();
+      // Published wording, kept word for word like every message text.
+      return fail("failed to write whole buffer");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  report();
+  return {};
+}
+
+Result<std::string> read_all(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+  // One read normally does it for a file; the loop covers files that grow
+  // meanwhile and descriptors with no size.
+  std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(std::max<std::size_t>(text.size() * 2, 8192));
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  text.resize(used);
+  return text;
+}
+
+Result<std::optional<std::string>> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(os_error(errno));
+  }
+  auto text = read_all(fd.get());
+  if (!text) return fail(std::move(text.error()));
+  return std::move(*text);
+}
+
+Result<void> create_directories(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    const std::string parent = parent_directory(path);
+    if (parent != "." && parent != path) {
+      if (auto r = create_directories(parent); !r) return r;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      err = errno;
+    }
+  }
+  // Another process may have made it meanwhile, or it was there all along.
+  if (is_directory(path)) return {};
+  return fail(os_error(err));
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string parent_directory(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+std::vector<std::string_view> split_search_path(std::string_view value) {
+  std::vector<std::string_view> entries;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = value.find(':', start);
+    entries.push_back(value.substr(start, colon - start));
+    if (colon == std::string_view::npos) return entries;
+    start = colon + 1;
+  }
+}
+
+bool has_execute_bit(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+int exec_access_error(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return ENOENT;
+  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return EACCES;
+  return 0;
+}
+
+std::expected<std::string, int> find_executable(ProgramName name, SearchPath path, WorkDir cwd,
+                                                PathEntries entries) {
+  const std::string_view word = name.word;
+  const std::string_view dir = cwd.path;
+  if (word.empty()) return std::unexpected(ENOENT);
+  if (word.find('/') != std::string_view::npos) {
+    if (word.front() == '/' || dir.empty()) return std::string(word);
+    return join_path(dir, word);
+  }
+  int error = ENOENT;
+  for (const std::string_view entry : split_search_path(path.value)) {
+    const bool absolute = entry.starts_with('/');
+    if (!absolute && entries == PathEntries::AbsoluteOnly) continue;
+    std::string candidate;
+    if (entry.empty()) {
+      candidate = dir.empty() ? std::string(word) : join_path(dir, word);
+    } else if (!absolute && !dir.empty()) {
+      // A relative PATH entry is relative to the child's working directory.
+      candidate = join_path(join_path(dir, entry), word);
+    } else {
+      candidate = join_path(entry, word);
+    }
+    const int status = exec_access_error(candidate);
+    if (status == 0) return candidate;
+    if (status == EACCES) error = EACCES;
+  }
+  return std::unexpected(error);
+}
+
+}  // namespace pondrik

@@ -1,0 +1,122 @@
+#pragma once
+// Files and paths, written once for every module: a file descriptor that closes
+// itself, whole writes and reads, mkdir -p, the few path rules the program
+// needs, and the PATH search. Each fails with the bare operating-system error;
+// callers add their own context.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace pondrik {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data`, retrying after a signal and going on after a short
+// write. A write that takes nothing fails with "failed to write whole buffer".
+// `written`, when given, is how much reached the descriptor, failure or not.
+Result<void> write_all(int fd, std::string_view data, std::size_t* written = nullptr);
+
+// Everything left to read on `fd`. On a descriptor opened with O_NONBLOCK, a
+// read that would block ends the content, so an empty FIFO reads as empty
+// instead of hanging.
+Result<std::string> read_all(int fd);
+
+// The whole file at `path`, or nothing when it does not exist. The file is
+// opened without blocking, so a FIFO left where a file is expected never hangs.
+Result<std::optional<std::string>> read_file(const std::string& path);
+
+// mkdir -p with 0777 before the umask. A directory already there is fine; a
+// file in its place is a failure.
+Result<void> create_directories(const std::string& path);
+
+// Both follow symbolic links.
+bool is_directory(const std::string& path);
+bool is_regular_file(const std::string& path);
+
+// `dir` joined with `name`; an empty `dir` leaves `name` as it is.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// The directory holding `path`, trailing slashes ignored: "/" for a name at the
+// top, "." for a bare name.
+std::string parent_directory(std::string_view path);
+
+// The entries of a search path such as PATH, in order, empty entries included
+// (they mean the working directory). An empty value is one empty entry.
+std::vector<std::string_view> split_search_path(std::string_view value);
+
+// Two tests of "executable", on purpose. The virtualenv guard asks which
+// `python` a PATH lookup would name, and a lookup goes by the mode bits alone:
+// a regular file with any execute bit. Spawning asks whether this process may
+// run the file, so the search behind it uses access(X_OK) and tells a missing
+// file (ENOENT) from one it may not run (EACCES), as the shell reports them.
+bool has_execute_bit(const std::string& path);
+// 0 for a regular file this process may execute, else the errno to report.
+int exec_access_error(const std::string& path);
+
+// The three strings of a search, named so a call cannot swap them.
+struct ProgramName {
+  std::string_view word;
+};
+struct SearchPath {
+  std::string_view value;  // PATH as the child will see it
+};
+struct WorkDir {
+  std::string_view path;  // the child's working directory; empty: ours
+};
+
+enum class PathEntries {
+  // As the shell searches: an empty entry is the working directory and a
+  // relative one is taken from it, which is how a repository's `.venv/bin`
+  // tools are found.
+  All,
+  // Absolute entries only: a program that must never come out of the
+  // repository being worked on (git itself) is found only where an absolute
+  // entry points, so an empty or relative entry cannot run a committed file.
+  AbsoluteOnly,
+};
+
+// The executable that `name` names for a child whose PATH is `path`: a word
+// with a slash is a path from `cwd`; otherwise the first PATH entry holding an
+// executable regular file of that name. When none qualifies, the errno to
+// report: EACCES when a file of that name was found but cannot be executed,
+// else ENOENT, as the shell's own search reports. We search ourselves because
+// posix_spawnp and execvpe search the parent's PATH, not the child's.
+std::expected<std::string, int> find_executable(ProgramName name, SearchPath path, WorkDir cwd,
+                                                PathEntries entries = PathEntries::All);
+
+}  // namespace pondrik

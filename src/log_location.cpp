@@ -1,0 +1,88 @@
+#include "log_location.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "files.hpp"
+#include "text.hpp"
+
+namespace pondrik {
+namespace {
+
+// The usual joining rule: an absolute `rest` replaces `base`.
+std::string join_or_replace(std::string_view base, std::string_view rest) {
+  if (rest.starts_with('/')) return std::string(rest);
+  return join_path(base, rest);
+}
+
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> names;  // no empty and no "." components
+};
+
+Components split_path(std::string_view path) {
+  Components c;
+  c.absolute = !path.empty() && path[0] == '/';
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(pos, end - pos);
+    if (!name.empty() && name != ".") c.names.push_back(name);
+    pos = end + 1;
+  }
+  return c;
+}
+
+std::string normalise(std::string_view path) {
+  const Components c = split_path(path);
+  std::vector<std::string_view> kept;
+  for (const std::string_view name : c.names) {
+    if (name == ".." && !kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else {
+      kept.push_back(name);
+    }
+  }
+  std::string out = c.absolute ? "/" : "";
+  for (const std::string_view name : kept) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace
+
+LogLocation resolve_log_path(const std::string& root, const std::optional<std::string>& log,
+                             const std::optional<std::string>& home) {
+  std::string value = log ? *log : std::string(DEFAULT_LOG_PATH);
+  if (home) {
+    if (value == "~") {
+      value = *home;
+    } else if (value.starts_with("~/")) {
+      value = join_or_replace(*home, std::string_view(value).substr(2));
+    }
+  }
+  if (!value.starts_with('/')) value = join_path(root, value);
+
+  LogLocation location{normalise(value), std::nullopt};
+  const Components root_parts = split_path(root);
+  const Components path_parts = split_path(location.path);
+  const bool inside =
+      root_parts.absolute == path_parts.absolute &&
+      root_parts.names.size() <= path_parts.names.size() &&
+      std::equal(root_parts.names.begin(), root_parts.names.end(), path_parts.names.begin());
+  if (!inside && !root_parts.names.empty() && root_parts.names.back() != "..") {
+    location.repo_tag = utf8_lossy(root_parts.names.back());
+  }
+  return location;
+}
+
+LogLocation locate_log(const std::string& root, const std::optional<std::string>& log) {
+  const char* home = std::getenv("HOME");
+  return resolve_log_path(root, log, home ? std::optional<std::string>(home) : std::nullopt);
+}
+
+}  // namespace pondrik
