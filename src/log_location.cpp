@@ -55,9 +55,10 @@ std::string normalise(std::string_view path) {
 
 }  // namespace
 
-LogLocation resolve_log_path(const std::string& root, const std::optional<std::string>& log,
+LogLocation resolve_log_path(const std::string& root, const std::string& git_common_dir,
+                             const std::optional<std::string>& log,
                              const std::optional<std::string>& home) {
-  std::string value = log ? *log : std::string(DEFAULT_LOG_PATH);
+  std::string value = log ? *log : join_path(git_common_dir, DEFAULT_LOG_NAME);
   if (home) {
     if (value == "~") {
       value = *home;
@@ -80,9 +81,11 @@ LogLocation resolve_log_path(const std::string& root, const std::optional<std::s
   return location;
 }
 
-LogLocation locate_log(const std::string& root, const std::optional<std::string>& log) {
+LogLocation locate_log(const std::string& root, const std::string& git_common_dir,
+                       const std::optional<std::string>& log) {
   const char* home = std::getenv("HOME");
-  return resolve_log_path(root, log, home ? std::optional<std::string>(home) : std::nullopt);
+  return resolve_log_path(root, git_common_dir, log,
+                          home ? std::optional<std::string>(home) : std::nullopt);
 }
 
 }  // namespace pondrik

@@ -9,20 +9,25 @@
 
 namespace pondrik {
 
-inline constexpr std::string_view DEFAULT_LOG_PATH = ".git/hook-timings.jsonl";
+// The log when `log` is not configured: this name in the common git directory,
+// so `.git/hook-timings.jsonl` in an ordinary repository.
+inline constexpr std::string_view DEFAULT_LOG_NAME = "hook-timings.jsonl";
 
 struct LogLocation {
   std::string path;                     // absolute, lexically normalised
   std::optional<std::string> repo_tag;  // only when the log lies outside the repository
 };
 
-// Where the log of the repository at `root` lives, given the configured `log`
-// and the value of HOME. Touches neither the file system nor the environment.
-LogLocation resolve_log_path(const std::string& root, const std::optional<std::string>& log,
+// Where the log of the repository at `root` lives, given its common git
+// directory (absolute), the configured `log` and the value of HOME. Touches
+// neither the file system nor the environment.
+LogLocation resolve_log_path(const std::string& root, const std::string& git_common_dir,
+                             const std::optional<std::string>& log,
                              const std::optional<std::string>& home);
 
 // The same, with HOME read from the environment: the one place that reads it,
 // so the run that writes a row and stats that reads it agree on the file.
-LogLocation locate_log(const std::string& root, const std::optional<std::string>& log);
+LogLocation locate_log(const std::string& root, const std::string& git_common_dir,
+                       const std::optional<std::string>& log);
 
 }  // namespace pondrik

@@ -21,6 +21,7 @@
 #include <CLI/CLI.hpp>
 
 #include "error.hpp"
+#include "files.hpp"
 #include "git.hpp"
 #include "guide.hpp"
 #include "install.hpp"
@@ -301,7 +302,9 @@ Result<int> dispatch(const Cli& cli, Output& out) {
     return 0;
   }
   const auto& stats = std::get<StatsCmd>(command);
-  if (auto r = stats_command(*root, stats.stats, out); !r) return fail(r.error());
+  if (auto r = stats_command(*root, join_path(*root, ".git"), stats.stats, out); !r) {
+    return fail(r.error());
+  }
   return 0;
 }
 

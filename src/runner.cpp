@@ -367,7 +367,8 @@ std::string failure_report(const std::vector<const StepOutcome*>& failing) {
 
 Result<int> run_hook(std::chrono::steady_clock::time_point started, const std::string& root,
                      Output& out) {
-  auto config = load_config(root);
+  const std::string git_common_dir = join_path(root, ".git");
+  auto config = load_config(root, git_common_dir);
   if (!config) return fail(config.error());
 
   auto env = venv_guard(root, path_from_environment());
@@ -394,7 +395,7 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const std::s
                   std::make_move_iterator(checks.end()));
   const auto total = std::chrono::steady_clock::now() - started;
 
-  const LogLocation log = locate_log(root, config->log);
+  const LogLocation log = locate_log(root, git_common_dir, config->log);
   spdlog::debug("timing log: {}", display_path(log.path));
   RunRecord record = build_run_record(outcomes, files->size(), total, env->venv_auto_activated);
   record.ts = format_timestamp(now_unix_seconds());

@@ -192,10 +192,11 @@ Result<void> print_stats(const std::string& path, const Stats& args, std::int64_
   return {};
 }
 
-Result<void> stats_command(const std::string& root, const Stats& args, Output& out) {
-  auto config = load_config(root);
+Result<void> stats_command(const std::string& root, const std::string& git_common_dir,
+                           const Stats& args, Output& out) {
+  auto config = load_config(root, git_common_dir);
   if (!config) return fail(std::move(config.error()));
-  const LogLocation location = locate_log(root, config->log);
+  const LogLocation location = locate_log(root, git_common_dir, config->log);
   spdlog::debug("timing log: {}", display_path(location.path));
   return print_stats(location.path, args, now_unix_seconds(), out);
 }

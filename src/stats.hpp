@@ -90,7 +90,8 @@ std::string render_json(const Report& report);  // without the final newline
 // Reads the log at `path` and prints the report through `out`.
 Result<void> print_stats(const std::string& path, const Stats& args, std::int64_t now, Output& out);
 
-// `pondrik stats` for the repository at `root`.
-Result<void> stats_command(const std::string& root, const Stats& args, Output& out);
+// `pondrik stats` for the repository at `root` with its common git directory.
+Result<void> stats_command(const std::string& root, const std::string& git_common_dir,
+                           const Stats& args, Output& out);
 
 }  // namespace pondrik

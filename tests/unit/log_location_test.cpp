@@ -36,8 +36,14 @@ TEST(LogLocation, ResolvesTheLogPath) {
       {"/", "/var/t.jsonl", NONE, "/var/t.jsonl", NONE},
       {"/work/caf\xE9", "/t.jsonl", NONE, "/t.jsonl", "caf\xEF\xBF\xBD"},
   };
+  // A linked worktree: the default log is the clone's, a relative one the worktree's.
+  EXPECT_EQ(resolve_log_path("/work/wt", "/work/app/.git", NONE, NONE).path,
+            "/work/app/.git/hook-timings.jsonl");
+  EXPECT_EQ(resolve_log_path("/work/wt", "/work/app/.git", "t.jsonl", NONE).path,
+            "/work/wt/t.jsonl");
   for (const auto& c : cases) {
-    const LogLocation location = resolve_log_path(c.root, c.log, c.home);
+    const LogLocation location =
+        resolve_log_path(c.root, std::string(c.root) + "/.git", c.log, c.home);
     EXPECT_EQ(location.path, c.path) << c.root << " " << c.log.value_or("(none)");
     EXPECT_EQ(location.repo_tag, c.tag) << c.root << " " << c.log.value_or("(none)");
   }
