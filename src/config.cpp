@@ -237,7 +237,7 @@ Result<void> apply_layer(Config& config, const Layer& layer) {
 
 Result<std::optional<std::string>> read_optional(const std::string& path) {
   const std::string context = fmt::format("cannot read {}", display_path(path));
-  auto text = read_file(path);
+  auto text = read_file(path, MAX_CONFIG_FILE_BYTES);
   if (!text) return fail(std::move(text.error()).context(context));
   if (*text && !is_valid_utf8(**text)) return fail(Error{context, {"the file is not valid UTF-8"}});
   return text;

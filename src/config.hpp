@@ -47,7 +47,8 @@ Result<Layer> parse_overlay(std::string_view text);
 // extend_check, log, stopping at the first entry that does not resolve.
 Result<void> apply_layer(Config& config, const Layer& layer);
 
-// The whole file as UTF-8 text, or nothing when it does not exist.
+// The whole file as UTF-8 text, or nothing when it does not exist. Only a
+// regular file of at most MAX_CONFIG_FILE_BYTES is read.
 Result<std::optional<std::string>> read_optional(const std::string& path);
 
 // Builds the configuration for the repository at `root` from the built-in

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 namespace pondrik {
 
@@ -54,14 +57,21 @@ Result<std::string> read_all(int fd) {
   return text;
 }
 
-Result<std::optional<std::string>> read_file(const std::string& path) {
+Result<std::optional<std::string>> read_file(const std::string& path, std::size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
     return fail(os_error(errno));
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const auto too_big = [&] { return fail(fmt::format("larger than {} bytes", max_bytes)); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_big();
   auto text = read_all(fd.get());
   if (!text) return fail(std::move(text.error()));
+  if (text->size() > max_bytes) return too_big();  // it grew while we read
   return std::move(*text);
 }
 

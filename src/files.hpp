@@ -56,9 +56,15 @@ Result<void> write_all(int fd, std::string_view data, std::size_t* written = nul
 // instead of hanging.
 Result<std::string> read_all(int fd);
 
-// The whole file at `path`, or nothing when it does not exist. The file is
-// opened without blocking, so a FIFO left where a file is expected never hangs.
-Result<std::optional<std::string>> read_file(const std::string& path);
+// The most a configuration file may hold: a real pyproject.toml is a few KB.
+inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = std::size_t{1} << 20;
+
+// The whole regular file at `path`, symbolic links followed, or nothing when
+// it does not exist. Anything else fails: "not a regular file", or "larger
+// than N bytes" past `max_bytes`. The file is opened without blocking and
+// checked before a byte is read, so a FIFO or a device where a file should be
+// can neither hang the caller nor flood its memory.
+Result<std::optional<std::string>> read_file(const std::string& path, std::size_t max_bytes);
 
 // mkdir -p with 0777 before the umask. A directory already there is fine; a
 // file in its place is a failure.

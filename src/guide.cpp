@@ -184,7 +184,7 @@ namespace {
 // The whole file, or nothing when it is missing or cannot be read: guide
 // only looks for signs of pondrik and never fails on what it finds.
 std::optional<std::string> read_if_readable(const std::string& path) {
-  auto content = read_file(path);
+  auto content = read_file(path, MAX_CONFIG_FILE_BYTES);
   if (!content) return std::nullopt;
   return std::move(*content);
 }

@@ -1,6 +1,7 @@
 #include "timing_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,12 +54,17 @@ Result<void> append_log_line(const std::string& path, std::string_view line) {
   if (auto r = create_directories(dir); !r) {
     return fail(std::move(r.error()).context(fmt::format("cannot create {}", display_path(dir))));
   }
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // Without blocking, and refused unless a regular file: a FIFO where the log
+  // should be would hang the commit after its checks passed.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
   if (!fd.valid()) return fail(os_error(fmt::format("cannot open {}", display_path(path)), errno));
+  const std::string cannot_write = fmt::format("cannot write to {}", display_path(path));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(cannot_write, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error{cannot_write, {"not a regular file"}});
   // One request for the whole line: O_APPEND places it at the end in one piece.
   if (auto r = write_all(fd.get(), line); !r) {
-    return fail(
-        std::move(r.error()).context(fmt::format("cannot write to {}", display_path(path))));
+    return fail(std::move(r.error()).context(cannot_write));
   }
   return {};
 }
@@ -79,11 +85,17 @@ Result<void> read_log_lines(const std::string& path,
   const auto cannot_read = [&](Error cause) {
     return fail(std::move(cause).context(fmt::format("cannot read {}", display_path(path))));
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking, and checked before reading: a FIFO or a device where
+  // the log should be must not hang stats or feed it forever.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     if (errno == ENOENT) return {};
     return cannot_read(os_error(errno));
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return cannot_read(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return cannot_read(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return cannot_read(Error{"not a regular file", {}});
   // Whole lines are handed on as soon as they are in; the unfinished last one
   // moves to the front and the buffer grows only for a line longer than it.
   std::size_t capacity = std::max<std::size_t>(chunk, 1);

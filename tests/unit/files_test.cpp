@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,6 +162,19 @@ TEST_F(FindExecutable, FindsTheFirstExecutableAndReportsWhyNoneQualified) {
   EXPECT_EQ(find("b/tool", "", dir_.path()).value(), p("b/tool"));
 }
 
+TEST_F(FindExecutable, AbsoluteOnlySkipsEmptyAndRelativeEntries) {
+  file("git", fs::perms(0755));
+  file("bin/git", fs::perms(0755));
+  const auto find = [&](const std::string& path) {
+    return find_executable(ProgramName{"git"}, SearchPath{path}, WorkDir{dir_.path()},
+                           PathEntries::AbsoluteOnly);
+  };
+  EXPECT_EQ(find(":" + p("bin")).value(), p("bin/git"));
+  EXPECT_EQ(find(".:bin:" + p("bin")).value(), p("bin/git"));
+  EXPECT_EQ(find(":.:bin:").error(), ENOENT);
+  EXPECT_EQ(find("").error(), ENOENT);
+}
+
 TEST_F(FindExecutable, TheTwoExecutableRulesDifferOnPurpose) {
   file("x", fs::perms(0100));  // the owner may execute; the mode bits say so
   file("none", fs::perms(0644));
@@ -174,6 +189,38 @@ TEST_F(FindExecutable, TheTwoExecutableRulesDifferOnPurpose) {
     file("group", fs::perms(0010));
     EXPECT_TRUE(has_execute_bit(p("group")));
     EXPECT_EQ(exec_access_error(p("group")), EACCES);
+  }
+}
+
+TEST(ReadFile, ReadsOnlyRegularFilesWithinTheCap) {
+  TempDir dir{"pondrik-files"};
+  std::ofstream(dir / "small") << "12345678";
+  std::ofstream(dir / "big") << "123456789";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "small", dir / "link");
+  const struct {
+    std::string path;
+    std::optional<std::string> text;  // when read
+    std::string error;                // when not
+  } cases[] = {
+      {dir / "small", "12345678", ""},
+      {dir / "link", "12345678", ""},
+      {dir / "missing", std::nullopt, ""},
+      {dir / "big", std::nullopt, "larger than 8 bytes"},
+      {dir / "fifo", std::nullopt, "not a regular file"},  // and no hang
+      {"/dev/zero", std::nullopt, "not a regular file"},
+      {dir.path(), std::nullopt, "Is a directory (os error 21)"},
+      {dir / "small/x", std::nullopt, "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    const auto r = read_file(c.path, 8);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().render();
+      EXPECT_EQ(*r, c.text) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().render(), c.error) << c.path;
+    }
   }
 }
 
