@@ -56,12 +56,25 @@ Result<void> append_log_line(const std::string& path, std::string_view line) {
   }
   // Without blocking, and refused unless a regular file: a FIFO where the log
   // should be would hang the commit after its checks passed.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  // Read and write, so the last byte can be looked at before appending.
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
   if (!fd.valid()) return fail(os_error(fmt::format("cannot open {}", display_path(path)), errno));
   const std::string cannot_write = fmt::format("cannot write to {}", display_path(path));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(cannot_write, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error{cannot_write, {"not a regular file"}});
+  // A full disk can leave a torn row without its line feed; a row glued onto
+  // it would be lost with it, so a row always starts on a line of its own.
+  std::string separated;
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      separated.reserve(line.size() + 1);
+      separated += '\n';
+      separated += line;
+      line = separated;
+    }
+  }
   // One request for the whole line: O_APPEND places it at the end in one piece.
   if (auto r = write_all(fd.get(), line); !r) {
     return fail(std::move(r.error()).context(cannot_write));

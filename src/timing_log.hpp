@@ -16,6 +16,7 @@ namespace pondrik {
 
 // Appends one whole line to the log with a single append-mode write, creating
 // the log's directory first, so concurrent runs never interleave their rows.
+// A log that does not end in a line feed gets one first, in the same write.
 Result<void> append_log_line(const std::string& path, std::string_view line);
 
 // Appends the finished row to the log at `path`. Never fails: a log that cannot

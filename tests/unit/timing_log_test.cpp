@@ -246,5 +246,45 @@ TEST(TimingLog, ReadsInPiecesAsInOne) {
   }
 }
 
+// A full disk can leave a row without its line feed: the next row starts on a
+// line of its own, and neither the fragment nor the row before it is harmed.
+TEST(TimingLog, ARowNeverStartsOnATornOne) {
+  TempDir dir{"pondrik-log"};
+  const std::string row = format_run_record(sample_record()).value();
+  const std::string torn = row.substr(0, 40);
+  const struct {
+    std::string before, after;
+  } cases[] = {
+      {"", row},
+      {row, row + row},
+      {row + torn, row + torn + "\n" + row},
+      {torn + "\r", torn + "\r\n" + row},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "log", c.before);
+    ASSERT_TRUE(append_log_line(dir / "log", row));
+    EXPECT_EQ(read_file(dir / "log"), c.after) << c.before;
+  }
+  write_file(dir / "log", row + torn);
+  append_run_record(dir / "log", sample_record());
+  EXPECT_EQ(*load_run_records(dir / "log"),
+            (std::vector<RunRecord>{sample_record(), sample_record()}));
+}
+
+// Where a regular file should be, anything else is refused before a byte moves.
+TEST(TimingLog, ALogThatIsNotAFileIsRefusedWithoutBlocking) {
+  TempDir dir{"pondrik-log"};
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // Reading: a FIFO with no writer would block an ordinary open forever.
+  const auto read = load_run_records(dir / "fifo");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().render(), "cannot read " + (dir / "fifo") + ": not a regular file");
+  for (const std::string& path : {dir / "fifo", std::string("/dev/zero")}) {
+    const auto written = append_log_line(path, "row\n");
+    ASSERT_FALSE(written) << path;
+    EXPECT_EQ(written.error().render(), "cannot write to " + path + ": not a regular file");
+  }
+}
+
 }  // namespace
 }  // namespace pondrik
