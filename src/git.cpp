@@ -35,7 +35,8 @@ Result<GitOutput> run_git(const std::string& cwd, const std::vector<std::string>
   const std::string shown = fmt::format("{}", fmt::join(args, " "));
   const auto started = std::chrono::steady_clock::now();
 
-  auto program = find_executable(ProgramName{"git"}, SearchPath{git_search_path()}, WorkDir{cwd});
+  auto program = find_executable(ProgramName{"git"}, SearchPath{git_search_path()}, WorkDir{cwd},
+                                 PathEntries::AbsoluteOnly);
   if (!program) return fail(os_error(fmt::format("cannot run `git {}`", shown), program.error()));
   SpawnRequest request;
   request.program = std::move(*program);
