@@ -55,8 +55,8 @@ Result<void> append_log_line(const std::string& path, std::string_view line) {
     return fail(std::move(r.error()).context(fmt::format("cannot create {}", display_path(dir))));
   }
   // Without blocking, and refused unless a regular file: a FIFO where the log
-  // should be would hang the commit after its checks passed.
-  // Read and write, so the last byte can be looked at before appending.
+  // should be would hang the commit after its checks passed. Read-write, so
+  // the last byte can be looked at before appending.
   Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
   if (!fd.valid()) return fail(os_error(fmt::format("cannot open {}", display_path(path)), errno));
   const std::string cannot_write = fmt::format("cannot write to {}", display_path(path));
