@@ -32,6 +32,11 @@ mkdir "$repo"
   fail "pip would not install $wheel"
 cmp "$repo/.venv/bin/pondrik" "$build/pondrik" || fail ".venv/bin/pondrik is not the built binary"
 [ "$("$repo/.venv/bin/pondrik" --version)" = "pondrik $version" ] || fail "wrong --version"
+# The platform tag promises any x86-64 Linux: no dynamic loader, no library.
+if readelf -lW "$repo/.venv/bin/pondrik" | grep -q 'Requesting program interpreter' ||
+  readelf -dW "$repo/.venv/bin/pondrik" | grep -q '(NEEDED)'; then
+  fail "the binary is not static: the wheel's platform tag would be wrong"
+fi
 
 # git alone on PATH: a pondrik anywhere else could not be the one that runs.
 mkdir "$tmp/path"
