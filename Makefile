@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test test-release test-asan demo install bench clean
+.PHONY: all setup build test test-release test-asan demo install wheel deb bench clean
 
 all: build
 
@@ -26,14 +26,25 @@ test-asan: setup
 
 test: test-release test-asan
 
-demo: build
+demo: wheel deb
 	@scripts/demo $(BUILD)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# dist/pondrik-<version>-py3-none-<platform>.whl: `pip install` it (or `uv add`
+# it) and pondrik lands in the project's .venv/bin, where the hook looks first.
+wheel: build
+	@cmake --build $(BUILD) --target wheel
+	@install -D -m 644 -t dist $(BUILD)/dist/pondrik-*.whl
+	@ls dist/pondrik-*.whl
+
+# $(BUILD)/pondrik_<version>_<arch>.deb: `apt install ./$(BUILD)/pondrik_...deb`.
+deb: build
+	@cd $(BUILD) && cpack -G DEB
+
 bench: build
 	@bench/all $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) dist

@@ -55,7 +55,7 @@ extend_check = ["bandit -q -r src"]
 ```
 
 `pondrik guide tune` is the full key reference, including how a sibling tool
-such as tarvel, quendor or moskett is wired in as one more check.
+such as bandit, vulture or mypy is wired in as one more check.
 
 **6. Verify that it runs.** pondrik acts only on staged `.py` and `.pyi`
 files. With none staged it prints nothing, exits `0` and writes no log row, so
@@ -156,14 +156,14 @@ staged Python file there is no run at all - no step, no log row, exit `0`.
 Commands are split on whitespace with quotes honoured and run without a
 shell, so a pipe, a semicolon or `&&` is refused; put the pipeline in a script.
 
-**Siblings**, in the same table form; moskett computes its own diff:
+**Siblings**, in the same table form; mypy checks the whole project:
 
 ```toml
 [tool.pondrik]
 extend_check = [
-  { name = "tarvel", cmd = "tarvel scan --focus-args" },
-  { name = "quendor", cmd = "quendor check" },
-  { name = "moskett", cmd = "moskett run -- -q", pass_files = false, timeout_s = 120 },
+  { name = "bandit", cmd = "bandit -q" },
+  { name = "vulture", cmd = "vulture --min-confidence 80" },
+  { name = "mypy", cmd = "mypy .", pass_files = false, timeout_s = 120 },
 ]
 ```
 

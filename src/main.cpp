@@ -60,13 +60,14 @@ constexpr const char* GUIDE_LONG =
 
 struct Run {};
 struct Install {};
+struct Uninstall {};
 struct StatsCmd {
   Stats stats;
 };
 struct GuideCmd {
   std::optional<Topic> topic;
 };
-using Command = std::variant<Run, Install, StatsCmd, GuideCmd>;
+using Command = std::variant<Run, Install, Uninstall, StatsCmd, GuideCmd>;
 
 struct Cli {
   bool verbose = false;
@@ -159,6 +160,9 @@ Parsed parse_command_line(int argc, char** argv) {
   auto* run = app.add_subcommand("run", RUN_SHORT);
   auto* install = app.add_subcommand(
       "install", "Write the hooks/pre-commit shim and point git at it. Idempotent");
+  auto* uninstall = app.add_subcommand(
+      "uninstall",
+      "Remove pondrik's hooks/pre-commit shim and unset core.hooksPath. Leaves other hooks alone");
 
   auto* stats = app.add_subcommand(
       "stats", "Summarise the timing log: per-step n / p50 / p95 / max, in milliseconds");
@@ -202,7 +206,7 @@ Parsed parse_command_line(int argc, char** argv) {
   std::string help_topic;
   help->add_option("command", help_topic, "The subcommand whose help to print")
       ->type_name("COMMAND")
-      ->check(CLI::IsMember({"run", "install", "stats", "guide", "help"}));
+      ->check(CLI::IsMember({"run", "install", "uninstall", "stats", "guide", "help"}));
 
   try {
     app.parse(argc, argv);
@@ -226,6 +230,7 @@ Parsed parse_command_line(int argc, char** argv) {
   if (root_opt->count()) cli.root = root;
   if (run->parsed()) cli.command = Run{};
   if (install->parsed()) cli.command = Install{};
+  if (uninstall->parsed()) cli.command = Uninstall{};
   if (stats->parsed()) {
     if (repo_opt->count()) stats_args.repo = repo;
     cli.command = StatsCmd{stats_args};
@@ -299,6 +304,10 @@ Result<int> dispatch(const Cli& cli, Output& out) {
   if (std::holds_alternative<Run>(command)) return run_hook(started, *root, out);
   if (std::holds_alternative<Install>(command)) {
     if (auto r = install_hook(*root, out); !r) return fail(r.error());
+    return 0;
+  }
+  if (std::holds_alternative<Uninstall>(command)) {
+    if (auto r = uninstall_hook(*root, out); !r) return fail(r.error());
     return 0;
   }
   const auto& stats = std::get<StatsCmd>(command);

@@ -31,10 +31,12 @@ TEST(Cli, VersionAndHelpGoToStdoutWithExitZero) {
   // Subcommands are listed in this order.
   const auto run = help.out.find("  run ");
   const auto install = help.out.find("  install ");
+  const auto uninstall = help.out.find("  uninstall ");
   const auto stats = help.out.find("  stats ");
   const auto guide = help.out.find("  guide ");
   EXPECT_LT(run, install);
-  EXPECT_LT(install, stats);
+  EXPECT_LT(install, uninstall);
+  EXPECT_LT(uninstall, stats);
   EXPECT_LT(stats, guide);
   EXPECT_NE(help.out.find("Raise the default log level to `debug` (`PONDRIK_LOG` still wins)"),
             std::string::npos);
@@ -105,6 +107,7 @@ TEST(Cli, RootThatIsNotARepositoryFailsWithOneLine) {
   Scratch dir;
   for (const auto& args : std::vector<std::vector<std::string>>{{"--root", dir.path()},
                                                                 {"--root", dir.path(), "install"},
+                                                                {"--root", dir.path(), "uninstall"},
                                                                 {"--root", dir.path(), "stats"}}) {
     auto r = pondrik(args);
     EXPECT_EQ(r.exit, 2);
@@ -121,7 +124,7 @@ TEST(Cli, RemovedCurrentDirectoryWithoutRootIsReported) {
   ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
   // The harness changes into the directory before exec; remove it from under a
   // shell that then execs pondrik.
-  for (const std::string sub : {"run", "install", "stats", "guide"}) {
+  for (const std::string sub : {"run", "install", "uninstall", "stats", "guide"}) {
     auto r = harness::run({"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" " + sub, "sh",
                            gone, harness::bin()});
     ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);

@@ -97,4 +97,30 @@ TEST(Install, TheShimDecidesRealCommits) {
   EXPECT_EQ(commits(), "1\n");
 }
 
+// After uninstall git runs no hook at all: a pondrik on PATH that would block
+// every commit is never called.
+TEST(Uninstall, CommitsNoLongerRunTheHook) {
+  Scratch dir;
+  dir.git_init();
+  ASSERT_EQ(harness::pondrik({"install"}, {.cwd = dir.path()}).exit, 0);
+  dir.write("bin/pondrik", "#!/bin/sh\necho called >> " + (dir / "calls") + "\nexit 1\n", 0755);
+
+  auto first = harness::pondrik({"uninstall"}, {.cwd = dir.path()});
+  EXPECT_EQ(first.exit, 0) << first.err;
+  EXPECT_EQ(first.out, "removed hooks/pre-commit and unset core.hooksPath\n");
+  EXPECT_EQ(first.err, "");
+  auto again = harness::pondrik({"uninstall"}, {.cwd = dir.path()});
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(again.out, "nothing to undo: no hooks/pre-commit and core.hooksPath is not set\n");
+
+  dir.write("a.py", "x = 1\n");
+  dir.git({"add", "a.py"});
+  auto commit =
+      harness::run({"git", "commit", "-q", "-m", "a"},
+                   {.cwd = dir.path(), .env = {{"PATH", dir / "bin" + ":/usr/bin:/bin"}}});
+  EXPECT_EQ(commit.exit, 0) << commit.err;
+  EXPECT_FALSE(dir.exists("calls"));
+  EXPECT_EQ(dir.git({"show", "--name-only", "--format=", "HEAD"}), "a.py\n");
+}
+
 }  // namespace

@@ -43,9 +43,9 @@ TEST(GuideTexts, HaveTheirPublishedShape) {
     std::string_view name;
     std::size_t bytes, lines;
   } cases[] = {
-      {Topic::Setup, "setup", 2402, 60},
+      {Topic::Setup, "setup", 2399, 60},
       {Topic::Triage, "triage", 2109, 43},
-      {Topic::Tune, "tune", 2708, 60},
+      {Topic::Tune, "tune", 2693, 60},
   };
   for (const auto& c : cases) {
     const std::string_view text = guide_text(c.topic);

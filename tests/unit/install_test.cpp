@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,13 @@ class InstallHook : public ::testing::Test {
   std::string install(std::string& printed) const {
     Output out(-1);  // one line fits the buffer, so nothing reaches the descriptor
     auto r = install_hook(root_, out);
+    printed = std::string(out.pending());
+    return r ? "" : r.error().render();
+  }
+
+  std::string uninstall(std::string& printed) const {
+    Output out(-1);
+    auto r = uninstall_hook(root_, out);
     printed = std::string(out.pending());
     return r ? "" : r.error().render();
   }
@@ -134,6 +142,122 @@ TEST_F(InstallHook, AFailedWriteSaysItCouldNotWriteToStdout) {
   auto r = install_hook(root_, out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "cannot write to stdout: Bad file descriptor (os error 9)");
+  EXPECT_EQ(hooks_path(), "hooks\n");
+}
+
+TEST(UninstallLine, SaysWhatWasDoneAndWhatWasLeftAlone) {
+  using F = ShimFate;
+  struct Case {
+    ShimFate shim;
+    std::optional<std::string> hooks_path;
+    std::string line;
+  } cases[] = {
+      {F::Removed, "hooks", "removed hooks/pre-commit and unset core.hooksPath"},
+      {F::Removed, std::nullopt, "removed hooks/pre-commit"},
+      {F::Removed, ".githooks", "removed hooks/pre-commit; left core.hooksPath=.githooks alone"},
+      {F::NotOurs, "hooks",
+       "left hooks/pre-commit alone: it is not pondrik's shim; unset core.hooksPath"},
+      {F::Absent, "hooks", "unset core.hooksPath"},
+      {F::Absent, std::nullopt,
+       "nothing to undo: no hooks/pre-commit and core.hooksPath is not set"},
+      {F::NotOurs, ".githooks",
+       "nothing to undo: hooks/pre-commit is not pondrik's shim and core.hooksPath is .githooks"},
+      {F::Absent, "Hooks", "nothing to undo: no hooks/pre-commit and core.hooksPath is Hooks"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(uninstall_line({c.shim, c.hooks_path}), c.line);
+  }
+}
+
+using UninstallHook = InstallHook;
+
+TEST_F(UninstallHook, UndoesOnlyWhatInstallDid) {
+  const std::string edited = std::string(HOOK_SHIM) + "exit 0\n";
+  std::string same_size(HOOK_SHIM);
+  same_size[same_size.size() - 2] = 'x';  // `exec pondrik rux`
+  struct Case {
+    std::string name;
+    std::optional<std::string> shim;  // content written to hooks/pre-commit
+    std::optional<std::string> hooks_path;
+    std::string line;
+    bool shim_stays;
+    std::string hooks_path_after;
+  } cases[] = {
+      {"installed", std::string(HOOK_SHIM), "hooks",
+       "removed hooks/pre-commit and unset core.hooksPath", false, "<unset>"},
+      {"hooksPath elsewhere", std::string(HOOK_SHIM), ".githooks",
+       "removed hooks/pre-commit; left core.hooksPath=.githooks alone", false, ".githooks\n"},
+      {"shim edited", edited, "hooks",
+       "left hooks/pre-commit alone: it is not pondrik's shim; unset core.hooksPath", true,
+       "<unset>"},
+      {"shim of the same size", same_size, "hooks",
+       "left hooks/pre-commit alone: it is not pondrik's shim; unset core.hooksPath", true,
+       "<unset>"},
+      {"nothing installed", std::nullopt, std::nullopt,
+       "nothing to undo: no hooks/pre-commit and core.hooksPath is not set", false, "<unset>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("hooks"));
+    run_git(root_, {"config", "--local", "--unset-all", "core.hooksPath"});
+    if (c.shim) {
+      fs::create_directories(path("hooks"));
+      std::ofstream(path("hooks/pre-commit"), std::ios::binary) << *c.shim;
+    }
+    if (c.hooks_path) {
+      ASSERT_TRUE(run_git(root_, {"config", "core.hooksPath", *c.hooks_path}));
+    }
+
+    std::string printed;
+    ASSERT_EQ(uninstall(printed), "");
+    EXPECT_EQ(printed, c.line + "\n");
+    EXPECT_EQ(fs::exists(path("hooks/pre-commit")), c.shim_stays);
+    if (c.shim_stays) {
+      EXPECT_EQ(read("hooks/pre-commit"), *c.shim);
+    }
+    EXPECT_EQ(hooks_path(), c.hooks_path_after);
+  }
+}
+
+TEST_F(UninstallHook, AfterInstallTheSecondRunHasNothingToUndo) {
+  std::string printed;
+  ASSERT_EQ(install(printed), "");
+  ASSERT_EQ(uninstall(printed), "");
+  EXPECT_EQ(printed, "removed hooks/pre-commit and unset core.hooksPath\n");
+  ASSERT_EQ(uninstall(printed), "");
+  EXPECT_EQ(printed, "nothing to undo: no hooks/pre-commit and core.hooksPath is not set\n");
+  EXPECT_TRUE(fs::is_directory(path("hooks")));
+}
+
+TEST_F(UninstallHook, LeavesWhatOnlyLooksLikeTheShim) {
+  fs::create_directories(path("elsewhere"));
+  std::ofstream(path("elsewhere/pre-commit"), std::ios::binary) << HOOK_SHIM;
+  fs::create_directories(path("hooks"));
+  fs::create_symlink(path("elsewhere/pre-commit"), path("hooks/pre-commit"));
+  std::string printed;
+  ASSERT_EQ(uninstall(printed), "");
+  EXPECT_EQ(printed,
+            "nothing to undo: hooks/pre-commit is not pondrik's shim and "
+            "core.hooksPath is not set\n");
+  EXPECT_TRUE(fs::is_symlink(path("hooks/pre-commit")));
+
+  fs::remove(path("hooks/pre-commit"));
+  fs::create_directories(path("hooks/pre-commit"));
+  ASSERT_EQ(uninstall(printed), "");
+  EXPECT_EQ(printed,
+            "nothing to undo: hooks/pre-commit is not pondrik's shim and "
+            "core.hooksPath is not set\n");
+  EXPECT_TRUE(fs::is_directory(path("hooks/pre-commit")));
+}
+
+TEST_F(UninstallHook, AGitConfigFailureIsAnErrorAndPrintsNothing) {
+  std::string printed;
+  ASSERT_EQ(install(printed), "");
+  std::ofstream(path(".git/config.lock")) << "";
+  const std::string err = uninstall(printed);
+  EXPECT_TRUE(err.starts_with("`git config --local --unset core.hooksPath` failed: ")) << err;
+  EXPECT_EQ(printed, "");
+  fs::remove(path(".git/config.lock"));
   EXPECT_EQ(hooks_path(), "hooks\n");
 }
 
