@@ -215,7 +215,7 @@ Result<Child> spawn(const SpawnRequest& request) {
   // The child runs on a stack of its own and shares our memory until it execs
   // (CLONE_VFORK suspends us until then): as cheap as posix_spawn, but it can
   // ask for the parent-death signal, which posix_spawn cannot.
-  auto stack = std::make_unique<char[]>(CHILD_STACK);
+  std::unique_ptr<char[]> stack(new char[CHILD_STACK]);  // uninitialised: only the child uses it
   pid_t pid;
   {
     AllSignalsBlocked blocked;

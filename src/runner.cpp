@@ -81,8 +81,12 @@ struct StepEnding {
   bool cannot_start = false;
 
   void add(std::int32_t batch_exit) {
-    if (batch_exit == 127) cannot_start = true;
     if (exit == 0) exit = batch_exit;
+  }
+  // A tool that could not be started, or that we lost track of.
+  void failed() {
+    cannot_start = true;
+    add(127);
   }
   std::int32_t value() const { return timed_out ? -1 : cannot_start ? 127 : exit; }
   // A batch after a timeout would have no time left, and after a failed start
@@ -98,7 +102,7 @@ void run_batch(const Step& step, SpawnRequest request, const Limits& limits, Ste
   auto run = run_supervised(request, limits);
   if (!run) {
     text.add(fmt::format("pondrik: cannot run `{}`: {}\n", word, run.error().render()));
-    ending.add(127);
+    ending.failed();
     return;
   }
   switch (run->ending) {
@@ -116,7 +120,7 @@ void run_batch(const Step& step, SpawnRequest request, const Limits& limits, Ste
       break;
     case Supervised::Ending::Lost:
       text.add(fmt::format("pondrik: lost track of `{}`: {}\n", step.name, run->error));
-      ending.add(127);
+      ending.failed();
       break;
   }
   text.add(std::move(run->out));
@@ -135,7 +139,7 @@ void run_child(const std::string& root, const Step& step, const std::vector<std:
   auto program = find_executable(word, env.path, root);
   if (!program) {
     text.add(fmt::format("pondrik: cannot run `{}`: {}\n", word, os_error_text(program.error())));
-    ending.add(127);
+    ending.failed();
     return;
   }
 
