@@ -65,7 +65,7 @@ double time_cat_through_pipe(const fs::path& data) {
   if (!child) throw std::runtime_error(child.error().render());
   child->out.reset();
   child->err.reset();
-  (void)pondrik::wait_child(child->pid);
+  (void)child->wait();
   return seconds_since(start);
 }
 

@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "files.hpp"
 
@@ -49,6 +53,94 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+namespace {
+
+// Everything the cloned child needs, prepared by the parent: between clone and
+// exec the child may only make async-signal-safe calls, so it allocates nothing.
+struct ExecPlan {
+  const char* program;
+  char** argv;
+  char** envp;
+  const char* cwd;  // null: stay where the parent is
+  int out_fd;
+  int err_fd;
+  bool own_group;
+  pid_t parent;
+  int error;  // written by the child when it cannot exec; the memory is shared
+};
+
+// Puts `fd` on `target` with close-on-exec cleared, even when it already is there.
+bool move_fd(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+int exec_child(void* arg) {
+  ExecPlan& plan = *static_cast<ExecPlan*>(arg);
+  // Handlers are the parent's code: a signal before exec must not run them here.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    const bool ignored = old.sa_handler == SIG_IGN && !(old.sa_flags & SA_SIGINFO);
+    const bool dfl_now = old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO);
+    const bool reset_anyway = sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE;
+    if ((!ignored && !dfl_now) || (ignored && reset_anyway)) ::sigaction(sig, &dfl, nullptr);
+  }
+  if (plan.own_group) {
+    if (::setpgid(0, 0) != 0) goto failed;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) goto failed;
+    // The thread that spawned us may have died before the request took effect.
+    if (::getppid() != plan.parent) goto failed;
+  }
+  {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || !move_fd(null, 0)) goto failed;
+    if (null != 0) ::close(null);
+  }
+  if (!move_fd(plan.out_fd, 1) || !move_fd(plan.err_fd, 2)) goto failed;
+  if (plan.cwd && ::chdir(plan.cwd) != 0) goto failed;
+  {
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  }
+  ::execve(plan.program, plan.argv, plan.envp);
+failed:
+  plan.error = errno ? errno : ECHILD;
+  ::_exit(127);
+}
+
+// Blocks every signal on this thread for its lifetime, so that nothing runs a
+// handler in the cloned child while it shares our memory.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+constexpr std::size_t CHILD_STACK = 64 * 1024;
+
+int wait_status(pid_t pid, int flags, pid_t* got) {
+  int status = 0;
+  for (;;) {
+    *got = ::waitpid(pid, &status, flags);
+    if (*got >= 0 || errno != EINTR) return status;
+  }
+}
+
+}  // namespace
+
 Result<Child> spawn(const SpawnRequest& request) {
   // A NUL would silently cut the word short on its way through exec.
   const auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
@@ -64,23 +156,6 @@ Result<Child> spawn(const SpawnRequest& request) {
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error(errno));
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  if (!request.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<std::string> args = request.argv;
   std::vector<char*> argv = pointers(args);
   std::vector<std::string> env_strings;
@@ -92,17 +167,115 @@ Result<Child> spawn(const SpawnRequest& request) {
     envp = env_ptrs.data();
   }
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(os_error(rc));
+  ExecPlan plan{request.program.c_str(),
+                argv.data(),
+                envp,
+                request.cwd.empty() ? nullptr : request.cwd.c_str(),
+                out_write.get(),
+                err_write.get(),
+                request.own_group,
+                ::getpid(),
+                0};
+  // The child runs on a stack of its own and shares our memory until it execs
+  // (CLONE_VFORK suspends us until then): as cheap as posix_spawn, but it can
+  // ask for the parent-death signal, which posix_spawn cannot.
+  std::unique_ptr<char[]> stack(new char[CHILD_STACK]);  // uninitialised: only the child uses it
+  pid_t pid;
+  {
+    AllSignalsBlocked blocked;
+    pid = ::clone(exec_child, stack.get() + CHILD_STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  }
+  if (pid < 0) return fail(os_error(errno));
 
   Child child;
-  child.pid = pid;
+  child.pid_ = pid;
+  child.own_group_ = request.own_group;
+  if (plan.error != 0) {
+    pid_t got;
+    wait_status(pid, 0, &got);
+    child.pid_ = -1;
+    return fail(os_error(plan.error));
+  }
+  if (request.own_group) {
+    remember_group(pid);
+    // A stop that came before the group was on the list must still reach it.
+    if (stop_requested()) child.kill();
+  }
+  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (exit_fd >= 0) {
+    ::fcntl(exit_fd, F_SETFD, FD_CLOEXEC);
+    child.exit_fd_ = Fd(exit_fd);
+  }
   child.out = std::move(out_read);
   child.err = std::move(err_read);
   return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : out(std::move(other.out)),
+      err(std::move(other.err)),
+      pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
+      exit_fd_(std::move(other.exit_fd_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) kill_and_reap();
+    out = std::move(other.out);
+    err = std::move(other.err);
+    pid_ = std::exchange(other.pid_, -1);
+    own_group_ = other.own_group_;
+    exit_fd_ = std::move(other.exit_fd_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0) kill_and_reap();
+}
+
+void Child::reaped() {
+  if (own_group_) forget_group(pid_);
+  pid_ = -1;
+  exit_fd_.reset();
+}
+
+Result<int> Child::wait() {
+  pid_t got;
+  const int status = wait_status(pid_, 0, &got);
+  if (got != pid_) {
+    const int error = errno;
+    reaped();  // nothing left to wait for
+    return fail(os_error(error));
+  }
+  reaped();
+  return status;
+}
+
+Result<std::optional<int>> Child::try_wait() {
+  pid_t got;
+  const int status = wait_status(pid_, WNOHANG, &got);
+  if (got == 0) return std::optional<int>();
+  if (got != pid_) {
+    const int error = errno;
+    reaped();
+    return fail(os_error(error));
+  }
+  reaped();
+  return std::optional<int>(status);
+}
+
+void Child::kill() const {
+  if (pid_ <= 0) return;
+  ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+}
+
+void Child::kill_and_reap() {
+  if (pid_ <= 0) return;
+  kill();
+  pid_t got;
+  wait_status(pid_, 0, &got);
+  reaped();
 }
 
 ExitStatus decode_wait_status(int status) {
@@ -111,63 +284,251 @@ ExitStatus decode_wait_status(int status) {
   return {ExitStatus::Kind::Other, 0};
 }
 
-Result<int> wait_child(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return status;
-    if (errno != EINTR) return fail(os_error(errno));
+// ---- Argument space ----
+
+namespace {
+
+// The margin xargs keeps below the limit, for what the kernel adds itself.
+constexpr std::size_t ARGUMENT_MARGIN = 4096;
+// The kernel's cap on one argument or environment string (MAX_ARG_STRLEN).
+constexpr std::size_t MAX_ONE_ARGUMENT = 32 * 4096;
+
+std::size_t argument_cost(std::string_view arg) {
+  return arg.size() + 1 + sizeof(char*);
+}
+
+}  // namespace
+
+std::size_t argument_room(const SpawnRequest& request) {
+  const long limit = ::sysconf(_SC_ARG_MAX);
+  std::size_t used = ARGUMENT_MARGIN + sizeof(char*) * 2;  // the two terminating nulls
+  if (request.env.empty()) {
+    for (char** e = environ; e && *e; ++e) used += argument_cost(*e);
+  } else {
+    for (const auto& entry : child_environment(request.env)) used += argument_cost(entry);
+  }
+  for (const auto& arg : request.argv) used += argument_cost(arg);
+  // No limit known: the smallest one POSIX allows.
+  const std::size_t total = limit > 0 ? static_cast<std::size_t>(limit) : 4096;
+  return total > used ? total - used : 0;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> split_into_batches(
+    const std::vector<std::string>& args, std::size_t room) {
+  std::vector<std::pair<std::size_t, std::size_t>> batches;
+  std::size_t first = 0;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::size_t cost = argument_cost(args[i]);
+    // An argument the kernel refuses outright goes alone, to fail alone.
+    const bool alone = args[i].size() >= MAX_ONE_ARGUMENT;
+    if (i > first && (used + cost > room || alone)) {
+      batches.emplace_back(first, i);
+      first = i;
+      used = 0;
+    }
+    used += cost;
+    if (alone) {
+      batches.emplace_back(first, i + 1);
+      first = i + 1;
+      used = 0;
+    }
+  }
+  if (first < args.size()) batches.emplace_back(first, args.size());
+  return batches;
+}
+
+// ---- Supervised runs ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_ascii(std::string_view chunk) {
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= chunk.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, chunk.data() + i, 8);
+    bits |= word;
+  }
+  for (; i < chunk.size(); ++i) bits |= static_cast<unsigned char>(chunk[i]);
+  return (bits & 0x8080808080808080u) == 0;
+}
+
+std::uint64_t count_newlines(std::string_view s) {
+  return static_cast<std::uint64_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// Appends one chunk to a stream's capture, keeping only what the limit can use.
+void append_chunk(StreamCapture& capture, std::string_view chunk,
+                  const std::optional<std::uint64_t>& max_lines) {
+  if (chunk.empty()) return;
+  capture.size += chunk.size();
+  capture.ends_in_newline = chunk.back() == '\n';
+  std::string_view keep = chunk;
+  if (max_lines) {
+    // Keep through the max_lines-th newline; past it, only count.
+    std::uint64_t lines = capture.newlines;
+    std::size_t end = 0;
+    while (lines < *max_lines && end < chunk.size()) {
+      const std::size_t nl = chunk.find('\n', end);
+      if (nl == std::string_view::npos) {
+        end = chunk.size();
+        break;
+      }
+      end = nl + 1;
+      ++lines;
+    }
+    if (lines >= *max_lines && capture.newlines >= *max_lines) end = 0;
+    keep = chunk.substr(0, end);
+    capture.newlines += count_newlines(chunk);
+    const std::size_t room =
+        MAX_KEPT_BYTES > capture.bytes.size() ? MAX_KEPT_BYTES - capture.bytes.size() : 0;
+    keep = keep.substr(0, std::min(keep.size(), room));
+  } else {
+    capture.newlines += count_newlines(chunk);
+  }
+  if (keep.empty()) return;
+  // Checked here, while the tool is still writing, so that the usual all-ASCII
+  // output needs no validation pass at the end.
+  capture.ascii = capture.ascii && is_ascii(keep);
+  std::string& bytes = capture.bytes;
+  if (bytes.capacity() - bytes.size() < keep.size()) {
+    // Growing fourfold rather than twofold: on a loud tool, copying and
+    // faulting in ever larger buffers costs more than the reads themselves.
+    bytes.reserve(std::max<std::size_t>(bytes.capacity() * 4, 65536));
+  }
+  bytes.append(keep);
+}
+
+// One pipe being drained.
+struct Pipe {
+  Fd fd;
+  StreamCapture* capture;
+};
+
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Reads per pipe and wake: a tool that writes as fast as we read must not keep
+// the loop from the other pipe, the child's end or the deadline.
+constexpr int READS_PER_WAKE = 4;
+
+// Reads what `pipe` holds now, without blocking; closes it at end-of-file or on
+// an error we cannot recover from.
+void read_available(Pipe& pipe, char* buf, const std::optional<std::uint64_t>& max_lines) {
+  for (int reads = 0; reads < READS_PER_WAKE;) {
+    const ssize_t n = ::read(pipe.fd.get(), buf, READ_CHUNK);
+    if (n > 0) {
+      append_chunk(*pipe.capture, std::string_view(buf, static_cast<std::size_t>(n)), max_lines);
+      ++reads;
+      if (static_cast<std::size_t>(n) < READ_CHUNK) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    pipe.fd.reset();
+    return;
   }
 }
 
-Result<std::optional<int>> try_wait_child(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return std::optional<int>(status);
-    if (r == 0) return std::optional<int>();
-    if (errno != EINTR) return fail(os_error(errno));
-  }
+int poll_timeout_ms(std::optional<Clock::time_point> until) {
+  if (!until) return -1;
+  const auto left = *until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up, so that we never wake just short of the instant and spin.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, 1 << 30));
 }
 
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+}  // namespace
+
+Result<Supervised> run_supervised(const SpawnRequest& request, const Limits& limits) {
+  auto spawned = spawn(request);
+  if (!spawned) return fail(spawned.error());
+  Child& child = *spawned;
+  const pid_t group = request.own_group ? child.pid() : -1;
+  if (group > 0) remember_group(group);  // past the reaping, until the grace period ends
+  struct Forget {
+    pid_t group;
+    ~Forget() {
+      if (group > 0) forget_group(group);
+    }
+  } forget{group};
+  Supervised result;
+  Pipe pipes[2] = {{std::move(child.out), &result.out}, {std::move(child.err), &result.err}};
+  for (auto& pipe : pipes) ::fcntl(pipe.fd.get(), F_SETFL, O_NONBLOCK);
+  auto buf = std::make_unique<char[]>(READ_CHUNK);
+  const auto drain_now = [&] {
+    for (auto& pipe : pipes) {
+      if (pipe.fd.valid()) read_available(pipe, buf.get(), limits.max_lines);
+    }
+  };
+  // Without a pidfd, the end of a child is noticed by asking every 5 ms.
+  constexpr auto RECHECK = std::chrono::milliseconds(5);
+  std::optional<Clock::time_point> grace_end;
+
+  for (;;) {
+    if (child.pid() > 0) {
+      // Exit is tested before the deadline, so a tool that has already ended
+      // is never reported as killed.
+      auto status = child.try_wait();
+      if (!status) {
+        if (group > 0) ::kill(-group, SIGKILL);
+        drain_now();
+        result.ending = Supervised::Ending::Lost;
+        result.error = status.error().render();
+        return result;
+      }
+      if (*status) {
+        result.status = **status;
+        // git's pipes are read to the end, as git means them to be; a tool's
+        // descendants get a grace period.
+        if (group > 0) grace_end = Clock::now() + GRACE_AFTER_EXIT;
+      } else if (limits.deadline && Clock::now() >= *limits.deadline) {
+        child.kill_and_reap();
+        drain_now();
+        result.ending = Supervised::Ending::TimedOut;
+        return result;
+      }
+    }
+    const bool open = pipes[0].fd.valid() || pipes[1].fd.valid();
+    if (child.pid() <= 0 && !open) return result;
+    if (grace_end && Clock::now() >= *grace_end) {
+      ::kill(-group, SIGKILL);
+      drain_now();
+      result.left_running = open;
+      return result;
+    }
+
+    std::optional<Clock::time_point> wake;
+    if (child.pid() > 0) {
+      wake = limits.deadline;
+      if (child.exit_fd() < 0) {
+        const auto recheck = Clock::now() + RECHECK;
+        if (!wake || recheck < *wake) wake = recheck;
+      }
+    } else {
+      wake = grace_end;
+    }
+    pollfd fds[3];
+    nfds_t count = 0;
+    for (auto& pipe : pipes) {
+      if (pipe.fd.valid()) fds[count++] = {pipe.fd.get(), POLLIN, 0};
+    }
+    if (child.pid() > 0 && child.exit_fd() >= 0) fds[count++] = {child.exit_fd(), POLLIN, 0};
+    if (::poll(fds, count, poll_timeout_ms(wake)) < 0 && errno != EINTR) {
+      // Not expected; fall back to a short nap so the loop cannot spin.
+      ::usleep(5000);
+    }
+    drain_now();
   }
 }
 
 Result<Captured> run_captured(const SpawnRequest& request) {
-  auto child = spawn(request);
-  if (!child) return fail(child.error());
-  Captured result;
-  pollfd fds[2] = {{child->out.get(), POLLIN, 0}, {child->err.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  char buf[8192];
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        fds[i].fd = -1;  // end of file, or a read error we cannot recover from
-        --open;
-      }
-    }
-  }
-  child->out.reset();
-  child->err.reset();
-  auto status = wait_child(child->pid);
-  if (!status) return fail(status.error());
-  result.status = *status;
-  return result;
+  auto run = run_supervised(request, {});
+  if (!run) return fail(run.error());
+  if (run->ending == Supervised::Ending::Lost) return fail(run->error);
+  return Captured{run->status, std::move(run->out.bytes), std::move(run->err.bytes)};
 }
 
 // ---- Stopping ----

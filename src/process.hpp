@@ -1,10 +1,14 @@
 #pragma once
 // Every child process pondrik starts goes through here: spawned from an argument
 // vector (never a shell), stdin from /dev/null, stdout and stderr on pipes of
-// their own, SIGPIPE back to its default in the child.
+// their own, supervised until it ends. The only place that knows pids, pipes
+// and signals.
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,18 +26,52 @@ struct SpawnRequest {
   std::string cwd;                // empty: the parent's working directory
   // Variables to set in the child on top of the parent's environment.
   std::vector<std::pair<std::string, std::string>> env;
-  // A process group of its own, killed as a whole by a timeout or a stop.
+  // A process group of its own, killed as a whole by a timeout or a stop, and
+  // a SIGKILL from the kernel when the spawning thread dies, so a killed pondrik
+  // leaves no tool running. Never for git: a git killed half-way leaves its
+  // index.lock behind and blocks every later commit.
   bool own_group = false;
 };
 
-struct Child {
-  pid_t pid = -1;
+// A started child. It owns its pid: a child dropped before it was reaped is
+// killed (its whole group when it has one) and reaped, so no path leaks one.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Readable when the child has ended (a pidfd); -1 where the kernel has none.
+  int exit_fd() const { return exit_fd_.get(); }
+
+  // Blocks until the child ends: its raw wait status, or the operating-system error.
+  Result<int> wait();
+  // Whether the child has ended, without blocking: its raw wait status, or nothing.
+  Result<std::optional<int>> try_wait();
+  // SIGKILL to the child (its group when it has one); errors are ignored.
+  void kill() const;
+  // kill, then reap; errors are ignored.
+  void kill_and_reap();
+
   Fd out;  // read end of the child's stdout
   Fd err;  // read end of the child's stderr
+
+ private:
+  friend Result<Child> spawn(const SpawnRequest& request);
+  void reaped();
+
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  Fd exit_fd_;
 };
 
-// Starts the child. Fails with the bare operating-system error (ENOENT for a
-// missing program or working directory, E2BIG for an argument list too long).
+// Starts the child with stdin on the null device, an empty signal mask and
+// default dispositions. Fails with the bare operating-system error (ENOENT for
+// a missing program or working directory, E2BIG for an argument list too long).
 Result<Child> spawn(const SpawnRequest& request);
 
 // How a child ended.
@@ -44,24 +82,65 @@ struct ExitStatus {
 };
 ExitStatus decode_wait_status(int status);
 
-// Blocks until the child ends; fails with the operating-system error.
-Result<int> wait_child(pid_t pid);
-// Whether the child has ended, without blocking: its raw wait status, or nothing.
-Result<std::optional<int>> try_wait_child(pid_t pid);
-// SIGKILL to the child alone, then reap it; errors are ignored.
-void kill_and_reap(pid_t pid);
+// ---- Argument space ----
 
-// Reads `fd` to end-of-file in chunks, handing each to `sink`. Stops at the first
-// read error, an interrupted read included.
-template <class Sink>
-void drain(int fd, Sink&& sink) {
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    sink(std::string_view(buf, static_cast<std::size_t>(n)));
-  }
-}
+// How many bytes of arguments (each counted with its terminating NUL and its
+// pointer) a child started with `request` can still be given before exec fails
+// with E2BIG: the system's limit less the environment, the request's own
+// arguments and a margin, as xargs reckons it.
+std::size_t argument_room(const SpawnRequest& request);
+
+// `args` cut, in order, into consecutive batches [first, last) that each fit
+// in `room` bytes as counted above. Every batch holds at least one argument,
+// so one that fits nowhere gets a batch of its own and fails there alone.
+std::vector<std::pair<std::size_t, std::size_t>> split_into_batches(
+    const std::vector<std::string>& args, std::size_t room);
+
+// ---- Supervised runs ----
+
+// One output stream as captured. With a line limit only the first lines are
+// kept, but the counts cover everything the child wrote, so truncation can
+// still say exactly how many lines it dropped.
+struct StreamCapture {
+  std::string bytes;             // what was kept, raw
+  std::uint64_t newlines = 0;    // in everything written, kept or not
+  std::uint64_t size = 0;        // bytes written, kept or not
+  bool ends_in_newline = false;  // whether the last byte written was one
+  bool ascii = true;             // whether `bytes` is all ASCII
+};
+
+struct Limits {
+  // SIGKILL (to the group, for an own_group child) when reached.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Keep at most this many lines of each stream; the rest is only counted.
+  std::optional<std::uint64_t> max_lines;
+};
+
+struct Supervised {
+  enum class Ending { Exited, TimedOut, Lost } ending = Ending::Exited;
+  int status = 0;     // raw wait status, for Exited
+  std::string error;  // operating-system text, for Lost
+  // The child ended but something it started still held its output open past
+  // the grace period; that group was killed and its output no longer read.
+  bool left_running = false;
+  StreamCapture out;
+  StreamCapture err;
+};
+
+// How long the descendants of an own_group child that has ended may go on
+// writing to its pipes before we stop reading and kill its group.
+inline constexpr std::chrono::milliseconds GRACE_AFTER_EXIT{200};
+
+// Most bytes kept of one stream when a line limit is set: even a single endless
+// line then costs bounded memory.
+inline constexpr std::size_t MAX_KEPT_BYTES = std::size_t{16} << 20;
+
+// Spawns the child and supervises it on the calling thread: one poll loop
+// drains both pipes (so a child filling one never stalls), notices its end and
+// enforces the deadline. Fails only when the child cannot be started. The
+// calling thread must not end before this returns: a tool's parent-death
+// signal is tied to the thread that spawned it.
+Result<Supervised> run_supervised(const SpawnRequest& request, const Limits& limits);
 
 struct Captured {
   int status = 0;  // raw wait status
@@ -69,8 +148,8 @@ struct Captured {
   std::string err;
 };
 
-// Spawns the child, drains both pipes at once so a child filling one never
-// stalls, then waits for it.
+// run_supervised without a deadline or a limit; losing track of the child is
+// an error here.
 Result<Captured> run_captured(const SpawnRequest& request);
 
 // ---- Stopping: signals and the death of our parent ----

@@ -1,13 +1,9 @@
 #include "runner.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <future>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,61 +23,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_ascii(std::string_view chunk) {
-  std::uint64_t bits = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= chunk.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, chunk.data() + i, 8);
-    bits |= word;
-  }
-  for (; i < chunk.size(); ++i) bits |= static_cast<unsigned char>(chunk[i]);
-  return (bits & 0x8080808080808080u) == 0;
-}
-
-// What one pipe has delivered so far. The reader appends and run_step copies;
-// after a kill the reader is left running, so each side holds a reference.
-class Capture {
+// A step's output as it builds up, batch after batch: the text kept so far and
+// the line count of everything, kept or not, so truncation stays exact when
+// the capture kept only the first lines.
+class StepText {
  public:
-  void append(std::string_view chunk) {
-    // Checked here, while the tool is still writing, so that the usual all-ASCII
-    // output needs no validation pass at the end.
-    const bool chunk_ascii = is_ascii(chunk);
-    std::lock_guard lock(mutex_);
-    if (bytes_.capacity() - bytes_.size() < chunk.size()) {
-      // Growing fourfold rather than twofold: on a loud tool, copying and
-      // faulting in ever larger buffers costs more than the reads themselves.
-      bytes_.reserve(std::max<std::size_t>(bytes_.capacity() * 4, 65536));
-    }
-    bytes_.append(chunk);
-    ascii_ = ascii_ && chunk_ascii;
+  void add(std::string_view message) {
+    if (message.empty()) return;
+    newlines_ += static_cast<std::uint64_t>(std::count(message.begin(), message.end(), '\n'));
+    ends_in_newline_ = message.back() == '\n';
+    empty_ = false;
+    text_.append(message);
   }
 
-  // The bytes so far as text; `take` empties the buffer instead of copying it.
-  std::string text(bool take) {
-    std::string bytes;
-    bool ascii;
-    {
-      std::lock_guard lock(mutex_);
-      bytes = take ? std::exchange(bytes_, {}) : bytes_;
-      ascii = ascii_;
+  void add(StreamCapture&& stream) {
+    if (stream.size == 0) return;
+    newlines_ += stream.newlines;
+    ends_in_newline_ = stream.ends_in_newline;
+    empty_ = false;
+    // Decoded one stream at a time, so half a character on each never joins.
+    std::string text = stream.ascii || is_valid_utf8(stream.bytes) ? std::move(stream.bytes)
+                                                                   : utf8_lossy(stream.bytes);
+    if (text_.empty()) {
+      text_ = std::move(text);
+    } else {
+      text_ += text;
     }
-    if (ascii || is_valid_utf8(bytes)) return bytes;
-    return utf8_lossy(bytes);
   }
+
+  std::uint64_t lines() const { return newlines_ + (empty_ || ends_in_newline_ ? 0 : 1); }
+  std::string take() { return std::move(text_); }
 
  private:
-  std::mutex mutex_;
-  std::string bytes_;
-  bool ascii_ = true;
+  std::string text_;
+  std::uint64_t newlines_ = 0;
+  bool ends_in_newline_ = false;
+  bool empty_ = true;
 };
-
-std::thread start_reader(Fd fd, std::shared_ptr<Capture> capture) {
-  return std::thread([fd = std::move(fd), capture = std::move(capture)]() mutable {
-    drain(fd.get(), [&](std::string_view chunk) { capture->append(chunk); });
-    fd.reset();
-  });
-}
 
 std::int32_t exit_value(int status) {
   const ExitStatus decoded = decode_wait_status(status);
@@ -96,104 +74,103 @@ std::int32_t exit_value(int status) {
   return 127;
 }
 
-struct Ending {
-  enum class Kind { Exited, TimedOut, Lost } kind = Kind::Exited;
-  int status = 0;     // raw wait status, for Exited
-  std::string error;  // operating-system text, for Lost
+// How a step's batches end, worst first: a timeout, a tool that could not
+// start or be followed, then the first non-zero exit.
+struct StepEnding {
+  std::int32_t exit = 0;
+  bool timed_out = false;
+  bool cannot_start = false;
+
+  void add(std::int32_t batch_exit) {
+    if (exit == 0) exit = batch_exit;
+  }
+  // A tool that could not be started, or that we lost track of.
+  void failed() {
+    cannot_start = true;
+    add(127);
+  }
+  std::int32_t value() const { return timed_out ? -1 : cannot_start ? 127 : exit; }
+  // A batch after a timeout would have no time left, and after a failed start
+  // the next would fail the same way.
+  bool stop() const { return timed_out || cannot_start; }
 };
 
-Ending lost(const Error& error) {
-  return {Ending::Kind::Lost, 0, error.render()};
-}
-
-Ending wait_without_limit(pid_t pid) {
-  auto status = wait_child(pid);
-  if (!status) return lost(status.error());
-  return {Ending::Kind::Exited, *status, {}};
-}
-
-// Exit is tested before the deadline, so a tool that has already ended is never
-// reported as killed.
-Ending wait_until(pid_t pid, Clock::time_point deadline) {
-  for (;;) {
-    auto status = try_wait_child(pid);
-    if (!status) return lost(status.error());
-    if (*status) return {Ending::Kind::Exited, **status, {}};
-    if (Clock::now() >= deadline) {
-      kill_and_reap(pid);
-      return {Ending::Kind::TimedOut, 0, {}};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Runs one batch of the step and adds its output and ending to the step's.
+void run_batch(const Step& step, SpawnRequest request, const Limits& limits, StepText& text,
+               StepEnding& ending) {
+  const std::string& word = step.argv.front();
+  spdlog::debug("step `{}`: {}", step.name, fmt::join(request.argv, " "));
+  auto run = run_supervised(request, limits);
+  if (!run) {
+    text.add(fmt::format("pondrik: cannot run `{}`: {}\n", word, run.error().render()));
+    ending.failed();
+    return;
   }
+  switch (run->ending) {
+    case Supervised::Ending::Exited:
+      if (run->left_running) {
+        text.add(fmt::format("pondrik: `{}` left a process running; stopped reading its output\n",
+                             step.name));
+      }
+      ending.add(exit_value(run->status));
+      break;
+    case Supervised::Ending::TimedOut:
+      text.add(
+          fmt::format("pondrik: `{}` was killed after {}s\n", step.name, step.timeout->count()));
+      ending.timed_out = true;
+      break;
+    case Supervised::Ending::Lost:
+      text.add(fmt::format("pondrik: lost track of `{}`: {}\n", step.name, run->error));
+      ending.failed();
+      break;
+  }
+  text.add(std::move(run->out));
+  text.add(std::move(run->err));
+}
+
+// A file name as a tool must see it: one that begins with `-` would be read
+// as an option.
+std::string file_argument(const std::string& file) {
+  return file.starts_with('-') ? "./" + file : file;
 }
 
 void run_child(const std::string& root, const Step& step, const std::vector<std::string>& files,
-               const ToolEnv& env, StepOutcome& outcome) {
+               const ToolEnv& env, StepText& text, StepEnding& ending) {
   const std::string& word = step.argv.front();
   auto program = find_executable(ProgramName{word}, SearchPath{env.path}, WorkDir{root});
   if (!program) {
-    outcome.output =
-        fmt::format("pondrik: cannot run `{}`: {}\n", word, os_error_text(program.error()));
-    outcome.exit = 127;
+    text.add(fmt::format("pondrik: cannot run `{}`: {}\n", word, os_error_text(program.error())));
+    ending.failed();
     return;
   }
 
   SpawnRequest request;
   request.program = std::move(*program);
   request.argv = step.argv;
-  if (step.pass_files) request.argv.insert(request.argv.end(), files.begin(), files.end());
   request.cwd = root;
   request.env.emplace_back("PATH", env.path);
   if (env.virtual_env) request.env.emplace_back("VIRTUAL_ENV", *env.virtual_env);
-  spdlog::debug("step `{}`: {}", step.name, fmt::join(request.argv, " "));
+  request.own_group = true;
 
-  auto child = spawn(request);
-  if (!child) {
-    outcome.output = fmt::format("pondrik: cannot run `{}`: {}\n", word, child.error().render());
-    outcome.exit = 127;
+  Limits limits;
+  limits.max_lines = step.max_output_lines;
+  if (step.timeout) limits.deadline = deadline_after(Clock::now(), *step.timeout);
+
+  if (!step.pass_files || files.empty()) {
+    run_batch(step, std::move(request), limits, text, ending);
     return;
   }
-
-  auto out = std::make_shared<Capture>();
-  auto err = std::make_shared<Capture>();
-  std::thread out_reader = start_reader(std::move(child->out), out);
-  std::thread err_reader = start_reader(std::move(child->err), err);
-
-  const Ending ending = step.timeout
-                            ? wait_until(child->pid, deadline_after(Clock::now(), *step.timeout))
-                            : wait_without_limit(child->pid);
-
-  std::string text;
-  if (ending.kind == Ending::Kind::Exited) {
-    out_reader.join();
-    err_reader.join();
-    text = out->text(true);
-    text += err->text(true);
-  } else {
-    // A process the tool started may still hold the pipes open: take what has
-    // arrived and let the readers finish on their own.
-    out_reader.detach();
-    err_reader.detach();
-    text = out->text(false);
-    text += err->text(false);
-  }
-
-  switch (ending.kind) {
-    case Ending::Kind::Exited:
-      outcome.output = std::move(text);
-      outcome.exit = exit_value(ending.status);
-      break;
-    case Ending::Kind::TimedOut:
-      outcome.output = fmt::format("pondrik: `{}` was killed after {}s\n{}", step.name,
-                                   step.timeout->count(), text);
-      outcome.exit = -1;
-      outcome.timed_out = true;
-      break;
-    case Ending::Kind::Lost:
-      outcome.output =
-          fmt::format("pondrik: lost track of `{}`: {}\n{}", step.name, ending.error, text);
-      outcome.exit = 127;
-      break;
+  std::vector<std::string> arguments;
+  arguments.reserve(files.size());
+  for (const auto& file : files) arguments.push_back(file_argument(file));
+  // As xargs does: as many runs as the system's argument limit requires, one
+  // after another, under the one deadline.
+  for (const auto& [first, last] : split_into_batches(arguments, argument_room(request))) {
+    SpawnRequest batch = request;
+    batch.argv.insert(batch.argv.end(), std::make_move_iterator(arguments.begin() + first),
+                      std::make_move_iterator(arguments.begin() + last));
+    run_batch(step, std::move(batch), limits, text, ending);
+    if (ending.stop() || stop_requested()) break;
   }
 }
 
@@ -205,11 +182,16 @@ StepOutcome run_step(const std::string& root, const Step& step,
   StepOutcome outcome;
   outcome.name = step.name;
   outcome.phase = phase;
-  run_child(root, step, files, env, outcome);
+  StepText text;
+  StepEnding ending;
+  run_child(root, step, files, env, text, ending);
   outcome.elapsed = Clock::now() - started;
-  if (step.max_output_lines) {
-    outcome.output = truncate_output(std::move(outcome.output), *step.max_output_lines);
-  }
+  outcome.exit = ending.value();
+  outcome.timed_out = ending.timed_out;
+  const std::uint64_t lines = text.lines();
+  outcome.output = step.max_output_lines
+                       ? truncate_counted(text.take(), lines, *step.max_output_lines)
+                       : text.take();
   spdlog::debug("step `{}`: exit {}{} after {:.3f}s", step.name, outcome.exit,
                 outcome.timed_out ? " (timed out)" : "",
                 std::chrono::duration<double>(outcome.elapsed).count());
@@ -219,13 +201,18 @@ StepOutcome run_step(const std::string& root, const Step& step,
 std::string truncate_output(std::string text, std::uint64_t max_lines) {
   std::uint64_t lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
   if (!text.empty() && text.back() != '\n') ++lines;
+  return truncate_counted(std::move(text), lines, max_lines);
+}
+
+std::string truncate_counted(std::string text, std::uint64_t lines, std::uint64_t max_lines) {
   if (lines <= max_lines) return text;
 
   // Every kept line ends in a newline: only the last line of all can lack one.
   std::string kept;
   std::size_t pos = 0;
-  for (std::uint64_t i = 0; i < max_lines; ++i) {
-    const std::size_t newline = text.find('\n', pos);
+  for (std::uint64_t i = 0; i < max_lines && pos < text.size(); ++i) {
+    std::size_t newline = text.find('\n', pos);
+    if (newline == std::string::npos) newline = text.size();
     std::string_view line(text.data() + pos, newline - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
     kept.append(line);

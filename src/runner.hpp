@@ -22,6 +22,9 @@ StepOutcome run_step(const std::string& root, const Step& step,
 // `text` cut to its first `max_lines` lines followed by a note of how many were
 // dropped; unchanged, byte for byte, when it has no more lines than that.
 std::string truncate_output(std::string text, std::uint64_t max_lines);
+// The same for a text of `lines` lines of which only the first ones may be
+// present: a capture that stopped keeping past the limit.
+std::string truncate_counted(std::string text, std::uint64_t lines, std::uint64_t max_lines);
 
 // `now` plus `timeout`, saturated at the clock's end so that a huge limit never
 // overflows into the past and kills the step early.

@@ -54,6 +54,21 @@ class RunStep : public ::testing::Test {
   ToolEnv env_;
 };
 
+// Whether `pid` names a live process (a zombie awaiting a reaper counts as
+// dead). A SIGKILL takes effect a moment after it is sent: allow a second.
+bool alive(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    if (paren != std::string::npos && line.substr(paren + 2, 1) == "Z") return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 Step step_of(std::vector<std::string> argv) {
   Step s;
   s.argv = std::move(argv);
@@ -84,6 +99,8 @@ TEST_F(RunStep, AppendsFilesOnlyWhenAskedAndPresent) {
       {false, {"a.py"}, "x\n"},
       {true, {}, "x\n"},
       {true, {"a.py"}, "x\na.py\n"},
+      // A name that looks like an option must not read as one.
+      {true, {"-x.py", "--version.py", "a-b.py"}, "x\n./-x.py\n./--version.py\na-b.py\n"},
   };
   for (const auto& c : cases) {
     Step s = step_of({"rec", "x"});
@@ -216,13 +233,33 @@ TEST(DeadlineAfter, SaturatesInsteadOfOverflowing) {
             Clock::time_point::max());
 }
 
-TEST_F(RunStep, FileListTooLongFailsToStartAndIsNeverSplit) {
-  tool("rec", R"(printf '%s\n' "$@" >> args)");
-  std::vector<std::string> files(40000, std::string(100, 'f') + ".py");
+TEST_F(RunStep, SplitsAFileListTooLongForOneCommandLine) {
+  // Every run records how many files it got and reports its own number on stdout.
+  tool("rec", R"(echo $# >> counts; n=$(wc -l < counts); echo "run $n"; [ "$n" != 2 ] || exit 3)");
+  std::vector<std::string> files;
+  for (int i = 0; i < 40000; ++i) files.push_back(fmt::format("{:0>100}.py", i));
   const auto outcome = run(step_of({"rec"}), files);
-  EXPECT_EQ(outcome.output, "pondrik: cannot run `rec`: " + os_error_text(E2BIG) + "\n");
-  EXPECT_EQ(outcome.exit, 127);
-  EXPECT_FALSE(fs::exists(root_ + "/args"));
+  std::istringstream counts(read("counts"));
+  std::size_t total = 0, runs = 0;
+  for (std::size_t n; counts >> n; ++runs) total += n;
+  EXPECT_EQ(total, files.size());
+  EXPECT_GE(runs, 2u);
+  // Outputs follow one another; the first non-zero exit is the step's.
+  std::string expected;
+  for (std::size_t i = 1; i <= runs; ++i) expected += fmt::format("run {}\n", i);
+  EXPECT_EQ(outcome.output, expected);
+  EXPECT_EQ(outcome.exit, 3);
+}
+
+TEST_F(RunStep, OneDeadlineCoversEveryBatch) {
+  tool("slow", "sleep 0.4");
+  Step s = step_of({"slow"});
+  s.timeout = seconds(1);
+  std::vector<std::string> files(40000, std::string(100, 'f') + ".py");
+  const auto outcome = run(s, files);
+  EXPECT_TRUE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit, -1);
+  EXPECT_LT(outcome.elapsed, seconds(2));
 }
 
 TEST_F(RunStep, TruncatesTheOutputIncludingOwnMessages) {
@@ -234,6 +271,55 @@ TEST_F(RunStep, TruncatesTheOutputIncludingOwnMessages) {
   Step missing = step_of({"nosuchtool"});
   missing.max_output_lines = 0;
   EXPECT_EQ(run(missing).output, "... (1 lines truncated)\n");
+}
+
+TEST_F(RunStep, TruncationCountsWhatTheCaptureDidNotKeep) {
+  struct Case {
+    std::string body;
+    std::uint64_t n;
+    std::string output;
+  } cases[] = {
+      {"seq 100000; echo err >&2", 2, "1\n2\n... (99999 lines truncated)\n"},
+      {"echo o1; seq 5 >&2", 3, "o1\n1\n2\n... (3 lines truncated)\n"},
+      // A last stdout line without newline runs into stderr's first line.
+      {"printf a; printf 'b\\nc\\n' >&2", 1, "ab\n... (1 lines truncated)\n"},
+      {"printf a; printf 'b\\nc' >&2", 2, "ab\nc"},
+      {"seq 3; printf x >&2", 3, "1\n2\n3\n... (1 lines truncated)\n"},
+      {"seq 3 >&2", 3, "1\n2\n3\n"},
+  };
+  for (const auto& c : cases) {
+    tool("t", c.body);
+    Step s = step_of({"t"});
+    s.max_output_lines = c.n;
+    EXPECT_EQ(run(s).output, c.output) << c.body;
+  }
+}
+
+TEST_F(RunStep, AToolsBackgroundChildDoesNotHoldTheStep) {
+  // The tool is done at once; what it left behind keeps stdout open for 30 s.
+  tool("bg", "sleep 30 & echo $! > bgpid; echo done");
+  const auto outcome = run(step_of({"bg"}));
+  EXPECT_EQ(outcome.output,
+            "pondrik: `bg` left a process running; stopped reading its output\ndone\n");
+  EXPECT_EQ(outcome.exit, 0);
+  EXPECT_LT(outcome.elapsed, seconds(2));
+  EXPECT_FALSE(alive(std::stoi(read("bgpid"))));
+
+  // Descendants that finish writing within the grace period are read in full.
+  tool("late", "(sleep 0.05; echo late) & echo early");
+  EXPECT_EQ(run(step_of({"late"})).output, "early\nlate\n");
+}
+
+TEST_F(RunStep, TimeoutKillsTheWholeGroup) {
+  // The tool shrugs off SIGTERM and leaves a grandchild: neither may survive.
+  tool("stubborn", "trap '' TERM; sleep 30 & echo $! > gcpid; echo $$ > pid; wait");
+  Step s = step_of({"stubborn"});
+  s.timeout = seconds(1);
+  const auto outcome = run(s);
+  EXPECT_TRUE(outcome.timed_out);
+  EXPECT_LT(outcome.elapsed, seconds(3));
+  EXPECT_FALSE(alive(std::stoi(read("gcpid"))));
+  EXPECT_FALSE(alive(std::stoi(read("pid"))));
 }
 
 TEST(TruncateOutput, KeepsOrCutsByLineCount) {
