@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "fd.hpp"
 #include "process.hpp"
 #include "text.hpp"
 
@@ -85,6 +87,35 @@ Result<std::vector<std::string>> staged_python_files(const std::string& root) {
     if (end > start) files.emplace_back(text, start, end - start);
     start = end + 1;
   }
+  return files;
+}
+
+Result<std::vector<std::string>> tracked_python_files(const std::string& root) {
+  // --stage shows each entry's mode: "<mode> <object> <stage>\t<name>".
+  auto out = run_git(root, {"ls-files", "--stage", "-z", "--", "*.py", "*.pyi"});
+  if (!out) return fail(out.error());
+  const std::string& text = out->stdout_;
+  std::vector<std::string> files;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view entry(text.data() + start, end - start);
+    start = end + 1;
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos) continue;
+    // 100644 and 100755 are files; 120000 is a link, 160000 a submodule.
+    if (!entry.starts_with("100")) continue;
+    const std::string_view name = entry.substr(tab + 1);
+    // The stages of one conflicted file come one after the other.
+    if (!files.empty() && files.back() == name) continue;
+    files.emplace_back(name);
+  }
+  // A file deleted but not yet staged as such is nothing to look at.
+  std::erase_if(files, [&](const std::string& name) {
+    struct stat st;
+    return ::lstat(join_path(root, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+  });
   return files;
 }
 

@@ -45,7 +45,7 @@ TEST(GuideTexts, HaveTheirPublishedShape) {
   } cases[] = {
       {Topic::Setup, "setup", 2402, 60},
       {Topic::Triage, "triage", 2109, 43},
-      {Topic::Tune, "tune", 2708, 60},
+      {Topic::Tune, "tune", 3158, 65},
   };
   for (const auto& c : cases) {
     const std::string_view text = guide_text(c.topic);
