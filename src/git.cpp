@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ranges>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,14 +96,9 @@ Result<std::vector<std::string>> tracked_python_files(const std::string& root) {
   // --stage shows each entry's mode: "<mode> <object> <stage>\t<name>".
   auto out = run_git(root, {"ls-files", "--stage", "-z", "--", "*.py", "*.pyi"});
   if (!out) return fail(out.error());
-  const std::string& text = out->stdout_;
   std::vector<std::string> files;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view entry(text.data() + start, end - start);
-    start = end + 1;
+  for (const auto part : std::views::split(std::string_view(out->stdout_), '\0')) {
+    const std::string_view entry(part.begin(), part.end());
     const std::size_t tab = entry.find('\t');
     if (tab == std::string_view::npos) continue;
     // 100644 and 100755 are files; 120000 is a link, 160000 a submodule.

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,30 +125,39 @@ const std::map<std::string, std::optional<std::string>> TERMINAL_ENV = {
 TEST(Terminal, ASlowRunShowsItsRunningStepsAndErasesThemBeforeTheReport) {
   SlowRepo repo;
   repo.slow("echo 'slow says no'\nexit 1\n");
+  const auto began = std::chrono::steady_clock::now();
   const TerminalRun r = run_on_terminal(repo.path(), TERMINAL_ENV);
+  const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.out, "");
-  const std::string& tty = r.terminal;
-  // Drawn after half a second, when only the slow check is left, at least
-  // once and at most ten times a second.
-  const std::size_t first = tty.find("\r\x1b[Kpondrik: ");
-  ASSERT_NE(first, std::string::npos) << tty;
-  std::size_t draws = 0;
-  for (std::size_t at = first; at != std::string::npos; at = tty.find("\x1b[Kpondrik: ", at + 1)) {
-    ++draws;
-  }
-  EXPECT_GE(draws, 2u);
-  EXPECT_LE(draws, 10u);
+
   // Erased, and then the report, its header in bold red.
-  const std::string header = "\x1b[1;31m== slow one failed ==\x1b[0m";
-  const std::size_t report = tty.find(header);
+  const std::string& tty = r.terminal;
+  const std::string erase = "\r\x1b[K";
+  const std::size_t report = tty.find("\x1b[1;31m== slow one failed ==\x1b[0m");
   ASSERT_NE(report, std::string::npos) << tty;
-  EXPECT_EQ(tty.rfind("\r\x1b[K", report), report - 4) << tty;
-  // The last line drawn names what was still running: the slow check alone.
-  const std::size_t last = tty.rfind("\x1b[Kpondrik: ", report - 4);
-  const std::string line = tty.substr(last + 3, report - 4 - last - 3);
-  EXPECT_TRUE(line.ends_with("s  running: slow one")) << line;
+  ASSERT_TRUE(tty.substr(0, report).ends_with(erase)) << tty;
   EXPECT_NE(tty.find("slow says no", report), std::string::npos);
+
+  // Before it, only status lines, each drawn over the last: the elapsed time
+  // and the checks still running, in list order.
+  const std::regex status(R"(pondrik: \d+\.\ds(  running: (quick, )?slow one)?)");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at + erase.size() < report;) {
+    ASSERT_EQ(tty.compare(at, erase.size(), erase), 0) << tty;
+    const std::size_t next = tty.find(erase, at + erase.size());
+    lines.push_back(tty.substr(at + erase.size(), next - at - erase.size()));
+    at = next;
+  }
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, status)) << line;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.ends_with("s  running: slow one");
+  })) << tty;
+  // Not before half a second, then at most ten times a second.
+  EXPECT_GE(lines.size(), 2u);
+  const auto drawing = std::chrono::duration<double>(took).count() - 0.5;
+  EXPECT_LE(static_cast<double>(lines.size()), drawing * 10 + 1) << tty;
+  EXPECT_GE(std::stod(lines.front().substr(std::string("pondrik: ").size())), 0.5) << lines.front();
 }
 
 TEST(Terminal, APassingRunErasesTheLineAndLeavesStandardOutputPlain) {
