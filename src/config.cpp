@@ -65,6 +65,20 @@ std::optional<std::uint64_t> non_negative(const toml::node& node) {
   return static_cast<std::uint64_t>(v->get());
 }
 
+// An array of strings, moved out of the document; nothing when `node` is not one.
+std::optional<std::vector<std::string>> string_array(toml::node& node) {
+  auto* array = node.as_array();
+  if (!array) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(array->size());
+  for (auto& item : *array) {
+    auto* s = item.as_string();
+    if (!s) return std::nullopt;
+    out.push_back(std::move(s->get()));
+  }
+  return out;
+}
+
 // The parsed document is ours, so strings are moved out of it, not copied.
 std::optional<StepSpec> step_spec(toml::node& node) {
   if (auto* s = node.as_string()) return StepSpec(std::move(s->get()));
@@ -90,6 +104,11 @@ std::optional<StepSpec> step_spec(toml::node& node) {
       *field = non_negative(*n);
       if (!*field) return std::nullopt;
     }
+  }
+  if (auto* n = t->get("exclude")) {
+    auto patterns = string_array(*n);
+    if (!patterns) return std::nullopt;
+    out.exclude = std::move(*patterns);
   }
   return StepSpec(std::move(out));
 }
@@ -122,6 +141,18 @@ Result<Layer> read_layer(toml::table& table, std::string_view prefix) {
     auto* s = node->as_string();
     if (!s) return fail(wrong_type(*node, key_path(prefix, "log"), "a string"));
     layer.log = std::move(s->get());
+  }
+  if (auto* node = table.get("exclude")) {
+    const std::string key = key_path(prefix, "exclude");
+    auto* array = node->as_array();
+    if (!array) return fail(wrong_type(*node, key, "an array of strings"));
+    for (auto& item : *array) {
+      if (!item.is_string()) {
+        return fail(at(item.source(), fmt::format("`{}` entries must be strings, not {}", key,
+                                                  type_name(item.type()))));
+      }
+    }
+    layer.exclude = string_array(*node);
   }
   return layer;
 }
@@ -232,6 +263,9 @@ Result<void> apply_layer(Config& config, const Layer& layer) {
     spdlog::debug("log set to \"{}\"", *layer.log);
     config.log = *layer.log;
   }
+  if (layer.exclude) {
+    config.exclude.insert(config.exclude.end(), layer.exclude->begin(), layer.exclude->end());
+  }
   return {};
 }
 
@@ -244,7 +278,7 @@ Result<std::optional<std::string>> read_optional(const std::string& path) {
 }
 
 Result<Config> load_config(const std::string& root, const std::string& git_common_dir) {
-  Config config{builtin_steps(BUILTIN_FIX), builtin_steps(BUILTIN_CHECK), std::nullopt};
+  Config config{builtin_steps(BUILTIN_FIX), builtin_steps(BUILTIN_CHECK), std::nullopt, {}};
 
   auto project =
       apply_file(config, join_path(root, "pyproject.toml"), "[tool.pondrik] in pyproject.toml",
@@ -264,6 +298,15 @@ Result<Config> load_config(const std::string& root, const std::string& git_commo
                    return std::optional<Layer>(std::move(*layer));
                  });
   if (!overlay) return fail(std::move(overlay.error()));
+
+  // Top-level patterns hold for every step, whichever file listed it.
+  if (!config.exclude.empty()) {
+    for (auto* list : {&config.fix, &config.check}) {
+      for (Step& step : *list) {
+        step.exclude.insert(step.exclude.end(), config.exclude.begin(), config.exclude.end());
+      }
+    }
+  }
 
   const char* skip = std::getenv("PONDRIK_SKIP");
   if (skip && *skip) {

@@ -17,6 +17,9 @@ struct Config {
   std::vector<Step> fix;
   std::vector<Step> check;
   std::optional<std::string> log;  // exactly as configured
+  // The top-level `exclude` patterns of every layer, which load_config also
+  // adds to every step's own.
+  std::vector<std::string> exclude;
 };
 
 // One layer of configuration; a key left out leaves the configuration as it was.
@@ -26,6 +29,7 @@ struct Layer {
   std::optional<std::vector<StepSpec>> extend_fix;    // appended after `fix`
   std::optional<std::vector<StepSpec>> extend_check;  // appended after `check`
   std::optional<std::string> log;
+  std::optional<std::vector<std::string>> exclude;  // added to the earlier layers' patterns
 };
 
 // The [tool] table of pyproject.toml: only our own table is read.

@@ -3,13 +3,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ranges>
+#include <string_view>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "files.hpp"
 #include "process.hpp"
 #include "text.hpp"
 
@@ -86,6 +90,30 @@ Result<std::vector<std::string>> staged_python_files(const std::string& root) {
     if (end > start) files.emplace_back(text, start, end - start);
     start = end + 1;
   }
+  return files;
+}
+
+Result<std::vector<std::string>> tracked_python_files(const std::string& root) {
+  // --stage shows each entry's mode: "<mode> <object> <stage>\t<name>".
+  auto out = run_git(root, {"ls-files", "--stage", "-z", "--", "*.py", "*.pyi"});
+  if (!out) return fail(out.error());
+  std::vector<std::string> files;
+  for (const auto part : std::views::split(std::string_view(out->stdout_), '\0')) {
+    const std::string_view entry(part.begin(), part.end());
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos) continue;
+    // 100644 and 100755 are files; 120000 is a link, 160000 a submodule.
+    if (!entry.starts_with("100")) continue;
+    const std::string_view name = entry.substr(tab + 1);
+    // The stages of one conflicted file come one after the other.
+    if (!files.empty() && files.back() == name) continue;
+    files.emplace_back(name);
+  }
+  // A file deleted but not yet staged as such is nothing to look at.
+  std::erase_if(files, [&](const std::string& name) {
+    struct stat st;
+    return ::lstat(join_path(root, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+  });
   return files;
 }
 

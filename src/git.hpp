@@ -24,6 +24,11 @@ Result<std::string> repo_root(const std::string& start);
 // root, in git's order, as the raw bytes of their names.
 Result<std::vector<std::string>> staged_python_files(const std::string& root);
 
+// Tracked .py and .pyi files that are regular files in the index and present
+// in the work tree, relative to the root, in git's order, as raw bytes: no
+// symbolic link, no submodule, each name once even in a merge with conflicts.
+Result<std::vector<std::string>> tracked_python_files(const std::string& root);
+
 // `git add -- FILES...` in the root.
 Result<void> restage(const std::string& root, const std::vector<std::string>& files);
 

@@ -148,6 +148,7 @@ check = [
 | `pass_files` | true | Append the staged file list. Set it false for tools that scope themselves. |
 | `timeout_s` | none | Kill the step after this many seconds. A killed step fails the commit. |
 | `max_output_lines` | none | Keep this many lines of a failure and truncate the rest. This is the knob for fitting a failure into an agent's context window. |
+| `exclude` | none | Glob patterns of files this step is not given, such as `["tests/fixtures/**", "*_pb2.py"]`. A step left with no file does not run. |
 
 **The file list** is the staged `.py` and `.pyi` files, relative to the
 repository root, appended after the command's own arguments, so the string
@@ -155,6 +156,10 @@ form `ruff check --quiet` runs as `ruff check --quiet a.py pkg/b.py`. With no
 staged Python file there is no run at all - no step, no log row, exit `0`.
 Commands are split on whitespace with quotes honoured and run without a
 shell, so a pipe, a semicolon or `&&` is refused; put the pipeline in a script.
+A top-level `exclude` in `[tool.pondrik]` or the overlay holds for every
+step; the lists of both files add up, and an entry's own adds to them. `**`
+spans directories, `*` and `?` stay within one, a pattern without `/` matches
+a name at any depth, and one naming a directory covers all below it.
 
 **Siblings**, in the same table form; mypy checks the whole project:
 

@@ -48,6 +48,7 @@ constexpr const char* RUN_LONG =
     "  check / fix               replace that list entirely\n"
     "  extend_check / extend_fix append to the repo's list\n"
     "  scalar keys (log, ...)    the overlay wins\n"
+    "  exclude                   glob patterns of files no step is given; both lists add up\n"
     "  PONDRIK_SKIP=\"a,b\"        drops checks by name, for one run only";
 constexpr const char* GUIDE_SHORT = "Print setup, triage or tune instructions for this repository";
 constexpr const char* GUIDE_LONG =
@@ -58,7 +59,9 @@ constexpr const char* GUIDE_LONG =
     "given and the current one otherwise; detection looks at it alone and never walks up, so "
     "point this at the repository root.";
 
-struct Run {};
+struct Run {
+  bool all_files = false;  // every tracked Python file, the index left alone
+};
 struct Install {};
 struct Uninstall {};
 struct StatsCmd {
@@ -158,6 +161,12 @@ Parsed parse_command_line(int argc, char** argv) {
           ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   auto* run = app.add_subcommand("run", RUN_SHORT);
+  bool all_files = false;
+  run->add_flag("--all-files", all_files,
+                "Check every tracked .py/.pyi file instead of the staged ones, without touching "
+                "the index. Exits 1 when a check fails or a fixer changed a file")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
   auto* install = app.add_subcommand(
       "install", "Write the hooks/pre-commit shim and point git at it. Idempotent");
   auto* uninstall = app.add_subcommand(
@@ -228,7 +237,7 @@ Parsed parse_command_line(int argc, char** argv) {
   }
 
   if (root_opt->count()) cli.root = root;
-  if (run->parsed()) cli.command = Run{};
+  if (run->parsed()) cli.command = Run{all_files};
   if (install->parsed()) cli.command = Install{};
   if (uninstall->parsed()) cli.command = Uninstall{};
   if (stats->parsed()) {
@@ -301,7 +310,10 @@ Result<int> dispatch(const Cli& cli, Output& out) {
   }
   auto root = repo_root(*start);
   if (!root) return fail(root.error());
-  if (std::holds_alternative<Run>(command)) return run_hook(started, *root, out);
+  if (const auto* run = std::get_if<Run>(&command)) {
+    if (run->all_files) return run_all_files(started, *root, out);
+    return run_hook(started, *root, out);
+  }
   if (std::holds_alternative<Install>(command)) {
     if (auto r = install_hook(*root, out); !r) return fail(r.error());
     return 0;

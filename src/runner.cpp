@@ -14,6 +14,8 @@
 #include "config.hpp"
 #include "git.hpp"
 #include "process.hpp"
+#include "progress.hpp"
+#include "snapshot.hpp"
 #include "text.hpp"
 #include "timing_log.hpp"
 #include "venv.hpp"
@@ -258,26 +260,68 @@ StepOutcome worker_exception_outcome(const std::string& name, std::string_view m
 
 // ---- The hook run ----
 
+namespace {
+
+// The files `step` is given, or null when its patterns leave none and it does
+// not run. `kept` holds the list when the patterns removed some.
+const std::vector<std::string>* files_given(const Step& step, const std::vector<std::string>& files,
+                                            std::vector<std::string>& kept) {
+  if (!step.pass_files || step.exclude.empty()) return &files;
+  kept = files_for_step(step, files);
+  if (kept.empty() && !files.empty()) {
+    spdlog::debug("step `{}`: every file excluded; not run", step.name);
+    return nullptr;
+  }
+  return &kept;
+}
+
+}  // namespace
+
 std::vector<StepOutcome> run_fixers(const std::string& root, const std::vector<Step>& steps,
-                                    const std::vector<std::string>& files, const ToolEnv& env) {
+                                    const std::vector<std::string>& files, const ToolEnv& env,
+                                    Progress* progress) {
   std::vector<StepOutcome> outcomes;
   outcomes.reserve(steps.size());
-  for (const Step& step : steps) outcomes.push_back(run_step(root, step, files, env, Phase::Fix));
+  for (const Step& step : steps) {
+    std::vector<std::string> kept;
+    const auto* given = files_given(step, files, kept);
+    if (!given) continue;
+    if (progress) progress->step_started(step.name);
+    outcomes.push_back(run_step(root, step, *given, env, Phase::Fix));
+    if (progress) progress->step_finished(step.name);
+  }
   return outcomes;
 }
 
 std::vector<StepOutcome> run_checks(const std::string& root, const std::vector<Step>& steps,
-                                    const std::vector<std::string>& files, const ToolEnv& env) {
+                                    const std::vector<std::string>& files, const ToolEnv& env,
+                                    Progress* progress) {
   // Every check starts before any is waited for; results keep list order
   // whatever finishes first.
+  std::vector<std::vector<std::string>> kept(steps.size());
+  std::vector<const Step*> running;
   std::vector<std::future<StepOutcome>> workers;
   workers.reserve(steps.size());
-  for (const Step& step : steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    const auto* given = files_given(step, files, kept[i]);
+    if (!given) continue;
+    running.push_back(&step);
+    if (progress) progress->step_started(step.name);
     try {
-      workers.push_back(std::async(std::launch::async, [&root, &step, &files, &env] {
-        return run_step(root, step, files, env, Phase::Check);
+      workers.push_back(std::async(std::launch::async, [&root, &step, given, &env, progress] {
+        // Off the status line however run_step ends.
+        struct Finished {
+          Progress* progress;
+          const std::string& name;
+          ~Finished() {
+            if (progress) progress->step_finished(name);
+          }
+        } finished{progress, step.name};
+        return run_step(root, step, *given, env, Phase::Check);
       }));
     } catch (...) {
+      if (progress) progress->step_finished(step.name);
       // No thread for this check: it ends without an outcome like a worker that threw.
       std::promise<StepOutcome> failed;
       failed.set_exception(std::current_exception());
@@ -285,14 +329,14 @@ std::vector<StepOutcome> run_checks(const std::string& root, const std::vector<S
     }
   }
   std::vector<StepOutcome> outcomes;
-  outcomes.reserve(steps.size());
+  outcomes.reserve(workers.size());
   for (std::size_t i = 0; i < workers.size(); ++i) {
     try {
       outcomes.push_back(workers[i].get());
     } catch (const std::exception& e) {
-      outcomes.push_back(worker_exception_outcome(steps[i].name, e.what()));
+      outcomes.push_back(worker_exception_outcome(running[i]->name, e.what()));
     } catch (...) {
-      outcomes.push_back(worker_exception_outcome(steps[i].name, "no message"));
+      outcomes.push_back(worker_exception_outcome(running[i]->name, "no message"));
     }
   }
   return outcomes;
@@ -319,7 +363,8 @@ bool is_failing(const StepOutcome& outcome) {
 }
 
 std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
-                         const std::vector<StepOutcome>& outcomes, bool venv_auto_activated) {
+                         const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
+                         std::string_view fixes_done) {
   std::string slowest;
   if (!outcomes.empty()) {
     const StepOutcome* max = &outcomes.front();
@@ -332,7 +377,7 @@ std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
   std::vector<std::string_view> fixes, checks;
   for (const auto& o : outcomes) (o.phase == Phase::Fix ? fixes : checks).push_back(o.name);
   std::string parts;
-  if (!fixes.empty()) parts = fmt::format("{} applied & staged; ", fmt::join(fixes, ", "));
+  if (!fixes.empty()) parts = fmt::format("{} {}; ", fmt::join(fixes, ", "), fixes_done);
   if (checks.empty()) {
     parts += "no checks run";
   } else {
@@ -342,10 +387,14 @@ std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
                      venv_auto_activated ? " (auto-activated .venv)" : "", parts);
 }
 
-std::string failure_report(const std::vector<const StepOutcome*>& failing) {
+std::string failure_report(const std::vector<const StepOutcome*>& failing, bool colour) {
   std::string report;
   for (const StepOutcome* o : failing) {
-    report += fmt::format("== {} failed ==\n", o->name);
+    if (colour) {
+      report += fmt::format("\x1b[1;31m== {} failed ==\x1b[0m\n", o->name);
+    } else {
+      report += fmt::format("== {} failed ==\n", o->name);
+    }
     report += o->output;
     if (!o->output.empty() && o->output.back() != '\n') report += '\n';
   }
@@ -371,13 +420,15 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const std::s
     return 0;
   }
 
-  std::vector<StepOutcome> outcomes = run_fixers(root, config->fix, *files, *env);
+  Progress progress(started);
+  std::vector<StepOutcome> outcomes = run_fixers(root, config->fix, *files, *env, &progress);
   if (!config->fix.empty()) {
     if (auto staged = restage(root, *files); !staged) {
       return fail(staged.error().context("cannot re-stage the files the fixers rewrote"));
     }
   }
-  std::vector<StepOutcome> checks = run_checks(root, config->check, *files, *env);
+  std::vector<StepOutcome> checks = run_checks(root, config->check, *files, *env, &progress);
+  progress.stop();
   outcomes.insert(outcomes.end(), std::make_move_iterator(checks.begin()),
                   std::make_move_iterator(checks.end()));
   const auto total = std::chrono::steady_clock::now() - started;
@@ -402,7 +453,83 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const std::s
     }
     return 0;
   }
-  write_stderr(failure_report(failing));
+  write_stderr(failure_report(failing, wants_colour(2)));
+  return 1;
+}
+
+std::string file_list_text(const std::vector<std::string>& files, std::size_t width) {
+  std::vector<std::string> names;
+  names.reserve(files.size());
+  for (const auto& f : files) names.push_back(display_path(f));
+  const auto joined = [&](std::size_t shown) {
+    if (shown == names.size()) {
+      if (shown <= 1) return shown ? names.front() : std::string();
+      return fmt::format("{} and {}", fmt::join(names.begin(), names.end() - 1, ", "),
+                         names.back());
+    }
+    return fmt::format("{} and {} more", fmt::join(names.begin(), names.begin() + shown, ", "),
+                       names.size() - shown);
+  };
+  std::string text = joined(names.size());
+  // At least one name, then as many as keep the line within its width.
+  for (std::size_t shown = names.size(); shown > 1 && scalar_count(text) > width;) {
+    text = joined(--shown);
+  }
+  return text;
+}
+
+Result<int> run_all_files(std::chrono::steady_clock::time_point started, const std::string& root,
+                          Output& out) {
+  const std::string git_common_dir = join_path(root, ".git");
+  auto config = load_config(root, git_common_dir);
+  if (!config) return fail(config.error());
+
+  auto env = venv_guard(root, path_from_environment());
+  if (!env) {
+    write_stderr(env.error() + "\n");
+    return 1;
+  }
+
+  auto files = tracked_python_files(root);
+  if (!files) return fail(files.error());
+  if (files->empty()) {
+    spdlog::debug("no tracked Python files; nothing to do");
+    return 0;
+  }
+
+  // What the files hold before the fixers run, to name those they rewrite.
+  const Snapshot before = take_snapshot(root, *files);
+  Progress progress(started);
+  std::vector<StepOutcome> outcomes = run_fixers(root, config->fix, *files, *env, &progress);
+  std::vector<StepOutcome> checks = run_checks(root, config->check, *files, *env, &progress);
+  progress.stop();
+  outcomes.insert(outcomes.end(), std::make_move_iterator(checks.begin()),
+                  std::make_move_iterator(checks.end()));
+  const auto total = std::chrono::steady_clock::now() - started;
+  const std::vector<std::string> changed = changed_files(root, before);
+
+  const LogLocation log = locate_log(root, git_common_dir, config->log);
+  RunRecord record = build_run_record(outcomes, files->size(), total, env->venv_auto_activated);
+  record.ts = format_timestamp(now_unix_seconds());
+  record.repo = log.repo_tag;
+  record.head = short_head(root);
+  append_run_record(log.path, record);
+
+  std::vector<const StepOutcome*> failing;
+  for (const auto& o : outcomes) {
+    if (is_failing(o)) failing.push_back(&o);
+  }
+  if (failing.empty() && changed.empty()) {
+    const std::string verdict =
+        verdict_line(files->size(), total, outcomes, env->venv_auto_activated, "changed nothing");
+    if (auto w = out.write(verdict + "\n"); !w) return fail(w.error());
+    return 0;
+  }
+  std::string report = failure_report(failing, wants_colour(2));
+  if (!changed.empty()) {
+    report += fmt::format("pondrik: the fixers changed {}\n", file_list_text(changed, 72));
+  }
+  write_stderr(report);
   return 1;
 }
 

@@ -15,6 +15,8 @@
 
 namespace pondrik {
 
+class Progress;
+
 // Runs `step` in `root`; never fails: every problem becomes part of the outcome.
 StepOutcome run_step(const std::string& root, const Step& step,
                      const std::vector<std::string>& files, const ToolEnv& env, Phase phase);
@@ -36,10 +38,21 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 Result<int> run_hook(std::chrono::steady_clock::time_point started, const std::string& root,
                      Output& out);
 
+// A step whose exclude patterns leave it none of the files (and that takes
+// files) does not run and has no outcome. `progress`, when given, is told
+// which steps are running.
 std::vector<StepOutcome> run_fixers(const std::string& root, const std::vector<Step>& steps,
-                                    const std::vector<std::string>& files, const ToolEnv& env);
+                                    const std::vector<std::string>& files, const ToolEnv& env,
+                                    Progress* progress = nullptr);
 std::vector<StepOutcome> run_checks(const std::string& root, const std::vector<Step>& steps,
-                                    const std::vector<std::string>& files, const ToolEnv& env);
+                                    const std::vector<std::string>& files, const ToolEnv& env,
+                                    Progress* progress = nullptr);
+
+// `pondrik run --all-files`: fixers then checks over every tracked Python file,
+// the index never touched. Exit status 1 when a check fails or a fixer changed
+// a file, so that CI catches unformatted code.
+Result<int> run_all_files(std::chrono::steady_clock::time_point started, const std::string& root,
+                          Output& out);
 
 // The run's row for the timing log, without what the caller adds: the time, the
 // repository tag and HEAD.
@@ -47,8 +60,14 @@ RunRecord build_run_record(const std::vector<StepOutcome>& outcomes, std::uint64
                            std::chrono::nanoseconds total, bool venv_auto_activated);
 
 bool is_failing(const StepOutcome& outcome);
+// `fixes_done` says what became of the fixers' work: staged in a commit, left
+// unchanged by --all-files.
 std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
-                         const std::vector<StepOutcome>& outcomes, bool venv_auto_activated);
-std::string failure_report(const std::vector<const StepOutcome*>& failing);
+                         const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
+                         std::string_view fixes_done = "applied & staged");
+// "a.py, b.py and c.py", or as many names as fit in `width` and "and 120 more".
+std::string file_list_text(const std::vector<std::string>& files, std::size_t width);
+// With `colour`, the headers are bold red.
+std::string failure_report(const std::vector<const StepOutcome*>& failing, bool colour = false);
 
 }  // namespace pondrik

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "glob.hpp"
 #include "split.hpp"
 #include "text.hpp"
 
@@ -52,6 +53,7 @@ Result<Step> resolve_step(const StepSpec& entry) {
         std::chrono::seconds(static_cast<std::int64_t>(std::min(*table->timeout_s, max)));
   }
   step.max_output_lines = table->max_output_lines;
+  step.exclude = table->exclude;
   return step;
 }
 
@@ -76,6 +78,16 @@ std::string default_step_name(const std::vector<std::string>& argv) {
     name += word;
   }
   return name;
+}
+
+std::vector<std::string> files_for_step(const Step& step, const std::vector<std::string>& files) {
+  if (step.exclude.empty()) return files;
+  std::vector<std::string> kept;
+  kept.reserve(files.size());
+  for (const auto& file : files) {
+    if (!is_excluded(step.exclude, file)) kept.push_back(file);
+  }
+  return kept;
 }
 
 std::vector<Step> skip_checks(std::vector<Step> check, std::string_view skip) {

@@ -22,6 +22,9 @@ struct Step {
   bool pass_files = true;
   std::optional<std::chrono::seconds> timeout;
   std::optional<std::uint64_t> max_output_lines;
+  // Glob patterns (see glob.hpp) of files this step is not given: the entry's
+  // own, then the configuration's top-level ones.
+  std::vector<std::string> exclude;
 };
 
 // Fixers run one after another and may rewrite files; checks run at once and
@@ -48,6 +51,7 @@ struct StepTable {
   std::optional<bool> pass_files;
   std::optional<std::uint64_t> timeout_s;
   std::optional<std::uint64_t> max_output_lines;
+  std::vector<std::string> exclude;
 };
 
 // An entry as written: the bare command line, or a table.
@@ -80,6 +84,9 @@ Result<std::vector<Step>> resolve_steps(const std::vector<StepSpec>& entries);
 // The leading words of `argv` up to the first flag, or the first word when it
 // is a flag itself.
 std::string default_step_name(const std::vector<std::string>& argv);
+
+// The files `step` is given: `files` without those its exclude patterns match.
+std::vector<std::string> files_for_step(const Step& step, const std::vector<std::string>& files);
 
 // `check` without the steps named in `skip` (the PONDRIK_SKIP text: names
 // separated by commas, trimmed, matched exactly).

@@ -2,6 +2,7 @@
 // tools that record how they were called.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -343,6 +344,117 @@ TEST(Commit, ShimFindsPondrikOnPath) {
                    {.cwd = repo.path(), .env = {{"PATH", bin_dir + ":" + std::getenv("PATH")}}});
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.err.find("no checks run"), std::string::npos) << r.err;
+}
+
+TEST(Commit, ExcludedFilesAreNotGivenAndAStepLeftWithNoneDoesNotRun) {
+  Repo repo;
+  repo.config(
+      "exclude = [\"tests/fixtures/**\"]\n"
+      "fix = [{ cmd = \"fmt\", exclude = [\"*_pb2.py\"] }]\n"
+      "check = [\"lint\", { cmd = \"stubs\", exclude = [\"*.py\"] }]\n");
+  repo.write(".git/hooks.local.toml", "exclude = [\"scratch/\"]\n");
+  repo.recording_tool("fmt");
+  repo.recording_tool("lint");
+  repo.recording_tool("stubs");
+  ASSERT_EQ(pondrik({"install"}, {.cwd = repo.path()}).exit, 0);
+  repo.write(".venv/bin/pondrik", "#!/bin/sh\nexec " + harness::bin() + " \"$@\"\n", 0755);
+
+  repo.stage("app.py", "x = 1\n");
+  repo.stage("pkg/api_pb2.py", "y = 2\n");
+  repo.stage("tests/fixtures/broken.py", "z = (\n");
+  repo.stage("scratch/try.py", "w = 3\n");
+  auto r = harness::run({"git", "commit", "-qm", "one"}, {.cwd = repo.path()});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  // `stubs` would get no file at all: it does not run, and nothing names it.
+  EXPECT_EQ(repo.calls(), "fmt app.py\nlint app.py pkg/api_pb2.py\n");
+  EXPECT_NE(r.err.find("fmt applied & staged; lint passed\n"), std::string::npos) << r.err;
+  EXPECT_EQ(repo.timings().find("stubs"), std::string::npos) << repo.timings();
+  EXPECT_NE(repo.timings().find("\"name\":\"lint\""), std::string::npos) << repo.timings();
+  // Excluded or not, every staged file is committed.
+  EXPECT_EQ(repo.git({"show", "--name-only", "--format=", "HEAD"}),
+            "app.py\npkg/api_pb2.py\nscratch/try.py\ntests/fixtures/broken.py\n");
+}
+
+// `run --all-files`: every tracked Python file, and git's index and HEAD as they were.
+class AllFilesRepo : public Repo {
+ public:
+  AllFilesRepo() {
+    config("fix = [\"fmt\"]\ncheck = [\"lint\"]\n");
+    // The fixer rewrites UGLY; the check fails on BAD.
+    recording_tool("fmt",
+                   "for f; do grep -q UGLY \"$f\" && sed -i s/UGLY/pretty/ \"$f\"; done\nexit 0\n");
+    recording_tool("lint", "grep -l BAD \"$@\" && exit 1; exit 0\n");
+    stage(".gitignore", "calls.log\n");
+    stage("a.py", "x = 1\n");
+    stage("pkg/b.pyi", "y: int\n");
+    stage("notes.txt", "not Python\n");
+    ::symlink("a.py", (path() + "/link.py").c_str());
+    git({"add", "link.py", "pyproject.toml"});
+    git({"commit", "-qm", "base"});
+    write("untracked.py", "UGLY BAD\n");
+  }
+  // HEAD, the index and the staged changes, to compare before and after.
+  std::string git_state() const {
+    return git({"rev-parse", "HEAD"}) + git({"ls-files", "--stage"}) + git({"diff", "--cached"});
+  }
+  RunResult all_files() { return pondrik({"run", "--all-files"}, {.cwd = path()}); }
+};
+
+TEST(AllFiles, ACleanTreePassesOverEveryTrackedFile) {
+  AllFilesRepo repo;
+  // A staged change and a tracked file deleted from the work tree.
+  repo.stage("c.py", "z = 3\n");
+  repo.git({"commit", "-qm", "c"});
+  repo.stage("a.py", "x = 2\n");
+  ASSERT_EQ(::unlink((repo.path() + "/c.py").c_str()), 0);
+  const std::string before = repo.git_state();
+  auto r = repo.all_files();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("pre-commit ok (2 py files, ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("fmt changed nothing; lint passed\n")) << r.out;
+  // Neither the link, nor the deleted file, nor the untracked one.
+  EXPECT_EQ(repo.calls(), "fmt a.py pkg/b.pyi\nlint a.py pkg/b.pyi\n");
+  EXPECT_EQ(repo.git_state(), before);
+  EXPECT_EQ(count_lines(repo.timings()), 1u);
+}
+
+TEST(AllFiles, FilesTheFixersChangeFailTheRunAndStayUnstaged) {
+  AllFilesRepo repo;
+  for (int i = 0; i < 5; ++i) repo.stage("ugly" + std::to_string(i) + ".py", "UGLY\n");
+  repo.git({"commit", "-qm", "ugly"});
+  const std::string before = repo.git_state();
+  auto r = repo.all_files();
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "pondrik: the fixers changed ugly0.py, ugly1.py, ugly2.py, ugly3.py and ugly4.py\n");
+  EXPECT_EQ(repo.read("ugly3.py"), "pretty\n");
+  EXPECT_EQ(repo.git_state(), before);
+  EXPECT_EQ(repo.git({"diff", "--name-only"}),
+            "ugly0.py\nugly1.py\nugly2.py\nugly3.py\nugly4.py\n");
+  EXPECT_EQ(count_lines(repo.timings()), 1u);
+
+  // Many changed files still make one line.
+  for (int i = 0; i < 40; ++i) repo.write("ugly" + std::to_string(i) + ".py", "UGLY\n");
+  repo.git({"add", "--", "ugly*.py"});
+  repo.git({"commit", "-qm", "uglier"});
+  auto many = repo.all_files();
+  EXPECT_EQ(many.exit, 1);
+  EXPECT_EQ(count_lines(many.err), 1u) << many.err;
+  EXPECT_TRUE(many.err.ends_with(" more\n")) << many.err;
+}
+
+TEST(AllFiles, AFailingCheckFailsTheRun) {
+  AllFilesRepo repo;
+  repo.stage("bad.py", "BAD = 1\n");
+  repo.git({"commit", "-qm", "bad"});
+  const std::string before = repo.git_state();
+  auto r = repo.all_files();
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "== lint failed ==\nbad.py\n");
+  EXPECT_EQ(repo.git_state(), before);
 }
 
 }  // namespace

@@ -160,6 +160,32 @@ TEST_F(ConfigTest, TableEntriesKeepTheirSettings) {
   EXPECT_FALSE(config.check[1].max_output_lines);
 }
 
+TEST_F(ConfigTest, TopLevelExcludesAddUpAndReachEveryStep) {
+  // The repository's patterns hold for the overlay's steps too, and the
+  // overlay's for the repository's; an entry's own come first.
+  pyproject(
+      "[tool.pondrik]\n"
+      "exclude = [\"tests/fixtures/**\"]\n"
+      "fix = [\"black\"]\n"
+      "check = [{ cmd = \"lint\", exclude = [\"*_pb2.py\"] }]\n");
+  overlay("exclude = [\"scratch/\"]\nextend_check = [\"types\"]\n");
+  const Config config = load();
+  const Words top{"tests/fixtures/**", "scratch/"};
+  EXPECT_EQ(config.exclude, top);
+  ASSERT_EQ(config.fix.size(), 1u);
+  EXPECT_EQ(config.fix[0].exclude, top);
+  ASSERT_EQ(config.check.size(), 2u);
+  EXPECT_EQ(config.check[0].exclude, (Words{"*_pb2.py", "tests/fixtures/**", "scratch/"}));
+  EXPECT_EQ(config.check[1].exclude, top);
+
+  // Without any top-level list, only the entry's own patterns apply.
+  overlay("");
+  pyproject("[tool.pondrik]\ncheck = [{ cmd = \"lint\", exclude = [] }, \"types\"]\n");
+  const Config plain = load();
+  EXPECT_TRUE(plain.exclude.empty());
+  for (const auto& step : plain.check) EXPECT_TRUE(step.exclude.empty()) << step.name;
+}
+
 TEST_F(ConfigTest, DocumentsThatDoNotFitFailToParse) {
   struct Case {
     std::string pyproject;
@@ -179,6 +205,12 @@ TEST_F(ConfigTest, DocumentsThatDoNotFitFailToParse) {
       {"[tool.pondrik]\ncheck = [{ cmd = \"x\", name = 1 }]\n", BAD_ENTRY},
       {"[tool.pondrik]\ncheck = [{ cmd = [\"x\"] }]\n", BAD_ENTRY},
       {"[tool.pondrik]\ncheck = [\"ok\", 3]\n", BAD_ENTRY},
+      {"[tool.pondrik]\ncheck = [{ cmd = \"x\", exclude = \"*.pyi\" }]\n", BAD_ENTRY},
+      {"[tool.pondrik]\ncheck = [{ cmd = \"x\", exclude = [1] }]\n", BAD_ENTRY},
+      {"[tool.pondrik]\nexclude = \"tests/**\"\n",
+       "`tool.pondrik.exclude` must be an array of strings, not a string"},
+      {"[tool.pondrik]\nexclude = [\"a\", 2]\n",
+       "`tool.pondrik.exclude` entries must be strings, not an integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pyproject);

@@ -45,7 +45,7 @@ TEST(GuideTexts, HaveTheirPublishedShape) {
   } cases[] = {
       {Topic::Setup, "setup", 2399, 60},
       {Topic::Triage, "triage", 2109, 43},
-      {Topic::Tune, "tune", 2693, 60},
+      {Topic::Tune, "tune", 3143, 65},
   };
   for (const auto& c : cases) {
     const std::string_view text = guide_text(c.topic);

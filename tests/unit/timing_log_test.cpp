@@ -105,8 +105,13 @@ TEST(TimingLog, ConcurrentAppendsNeverInterleave) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+  // A writer that looks at the end while another's row is still arriving may
+  // see no newline there and start its own row on a fresh line: an empty line
+  // the reader skips, never a row lost or torn.
   const std::string text = read_file(path);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), PROCESSES * ROWS);
+  std::size_t rows = 0;
+  for_each_log_line(text, [&](std::string_view line) { rows += line.empty() ? 0 : 1; });
+  EXPECT_EQ(rows, static_cast<std::size_t>(PROCESSES * ROWS));
   const auto records = load_run_records(path);
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), static_cast<std::size_t>(PROCESSES * ROWS));

@@ -95,5 +95,39 @@ TEST(RunRecordOfARun, KeepsOrderPhasesAndWholeMilliseconds) {
                                               {"ty check", "check", 3000, -1, true}}));
 }
 
+TEST(Report, ColouredHeadersKeepTheOutputPlain) {
+  const StepOutcome b = outcome("b", Phase::Check, 0ns, 1, "out");
+  EXPECT_EQ(failure_report({&b}, true), "\x1b[1;31m== b failed ==\x1b[0m\nout\n");
+}
+
+TEST(Report, ChangedFilesFitOneLine) {
+  using Files = std::vector<std::string>;
+  struct Case {
+    Files files;
+    std::size_t width;
+    std::string text;
+  } cases[] = {
+      {{"a.py"}, 72, "a.py"},
+      {{"a.py", "b.py"}, 72, "a.py and b.py"},
+      {{"a.py", "b.py", "c.py"}, 72, "a.py, b.py and c.py"},
+      {{"a.py", "b.py", "c.py"}, 14, "a.py and 2 more"},  // at least one name
+      {{"a.py", "b.py", "c.py", "d.py"}, 22, "a.py, b.py and 2 more"},
+      {{"a\xFF.py"}, 72, "a\xEF\xBF\xBD.py"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_list_text(c.files, c.width), c.text);
+  Files many;
+  for (int i = 0; i < 122; ++i) many.push_back("pkg/module_" + std::to_string(i) + ".py");
+  const std::string text = file_list_text(many, 72);
+  EXPECT_LE(text.size(), 72u);
+  EXPECT_TRUE(text.starts_with("pkg/module_0.py, pkg/module_1.py")) << text;
+  EXPECT_TRUE(text.ends_with(" more")) << text;
+}
+
+TEST(Verdict, AllFilesRunsSayTheFixersChangedNothing) {
+  EXPECT_EQ(verdict_line(1, 0ns, {outcome("fmt", Phase::Fix, 0ns)}, false, "changed nothing"),
+            "pre-commit ok (1 py files, 0.0s, slowest: fmt 0.0s): fmt changed nothing; no checks "
+            "run");
+}
+
 }  // namespace
 }  // namespace pondrik
