@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <toml++/toml.h>
 
 #include "fd.hpp"
 #include "text.hpp"
+#include "toml_reader.hpp"
 
 namespace pondrik {
 namespace {
@@ -126,12 +126,6 @@ Result<Layer> read_layer(toml::table& table, std::string_view prefix) {
     layer.log = std::move(s->get());
   }
   return layer;
-}
-
-Result<toml::table> parse_toml(std::string_view text) {
-  auto parsed = toml::parse(text);
-  if (!parsed) return fail(at(parsed.error().source(), parsed.error().description()));
-  return std::move(parsed).table();
 }
 
 bool debug_enabled() {
