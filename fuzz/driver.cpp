@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,6 +248,15 @@ class Mutator {
   std::size_t max_len_;
 };
 
+// Seconds of CPU this process has had: on a shared machine at the lowest
+// priority it can be far less than the time that passed.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 std::size_t option(int argc, char** argv, const char* name, std::size_t fallback) {
   const std::size_t len = std::strlen(name);
   for (int i = 1; i < argc; ++i) {
@@ -337,8 +347,9 @@ int main(int argc, char** argv) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) break;
       if (now >= next_report) {
-        std::printf("fuzz: %llu execs, corpus %zu, edges %zu\n",
-                    static_cast<unsigned long long>(execs), corpus.size(), coverage.edge_count);
+        std::printf("fuzz: %llu execs, %.0f s of CPU, corpus %zu, edges %zu\n",
+                    static_cast<unsigned long long>(execs), cpu_seconds(), corpus.size(),
+                    coverage.edge_count);
         std::fflush(stdout);
         next_report += std::chrono::seconds(60);
       }
@@ -359,8 +370,9 @@ int main(int argc, char** argv) {
   }
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("fuzz: done: %llu execs in %.0f s (%.0f/s), corpus %zu, edges %zu, nothing found\n",
-              static_cast<unsigned long long>(execs), elapsed, execs / elapsed, corpus.size(),
-              coverage.edge_count);
+  std::printf(
+      "fuzz: done: %llu execs in %.0f s (%.0f s of CPU), corpus %zu, edges %zu, nothing found\n",
+      static_cast<unsigned long long>(execs), elapsed, cpu_seconds(), corpus.size(),
+      coverage.edge_count);
   return 0;
 }
