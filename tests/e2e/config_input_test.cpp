@@ -34,7 +34,7 @@ TEST(ConfigInput, BrokenPyprojectStopsRunStatsAndTheCommitButNotGuide) {
         std::string("i=1979-03-6s 0 "), std::string("a = \"\"\"\\\xc3\xa9\"\"\"\n"), deep_key()}) {
     SCOPED_TRACE(text.substr(0, 40));
     repo.write("pyproject.toml", text);
-    for (const std::string& command : {"run", "stats"}) {
+    for (const char* command : {"run", "stats"}) {
       auto r = pondrik({command}, {.cwd = repo.path()});
       EXPECT_EQ(r.exit, 2) << r.err;
       EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;

@@ -63,8 +63,9 @@ TEST(TomlReader, InputsThatCrashedTheLibraryEndInAValueOrAnError) {
     EXPECT_EQ(detect_wiring(dir.path()), std::nullopt);
     auto config = load_config(dir.path());
     ASSERT_EQ(config.has_value(), c.valid);
-    if (!c.valid)
+    if (!c.valid) {
       EXPECT_EQ(config.error().message, "cannot parse " + dir.path() + "/pyproject.toml");
+    }
   }
 }
 
