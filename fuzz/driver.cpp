@@ -5,7 +5,7 @@
 // mutates the kept inputs. A sanitizer report, an abort or a hang writes the
 // input to crash-<hash> (or timeout-<hash>) in the working directory.
 //
-//   fuzz_TARGET [-seconds=N] [-max_len=N] [-timeout=S] CORPUS [SEEDS...]
+//   fuzz_TARGET [-seconds=N] [-max_len=N] [-timeout=CPU_SECONDS] CORPUS [SEEDS...]
 //   fuzz_TARGET FILE...            replays each file once, for regressions
 //
 // New inputs go to CORPUS; SEEDS are only read. The last line printed is the
@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <sanitizer/common_interface_defs.h>
@@ -76,7 +77,15 @@ void on_death() {
   save_current("crash");
 }
 
-void on_alarm(int) {
+// The limit counts CPU time, not the time that passes: at the lowest priority on
+// a busy machine a quick input can wait seconds for a core.
+void arm_timer(unsigned seconds) {
+  itimerval limit{};
+  limit.it_value.tv_sec = seconds;
+  ::setitimer(ITIMER_PROF, &limit, nullptr);
+}
+
+void on_timeout(int) {
   save_current("timeout");
   _exit(70);
 }
@@ -296,13 +305,13 @@ int main(int argc, char** argv) {
   }
   if (paths.empty()) {
     std::fprintf(stderr,
-                 "usage: %s [-seconds=N] [-max_len=N] [-timeout=S] CORPUS [SEEDS...]\n"
+                 "usage: %s [-seconds=N] [-max_len=N] [-timeout=CPU_SECONDS] CORPUS [SEEDS...]\n"
                  "       %s FILE...\n",
                  argv[0], argv[0]);
     return 2;
   }
   __sanitizer_set_death_callback(on_death);
-  ::signal(SIGALRM, on_alarm);
+  ::signal(SIGPROF, on_timeout);
   const unsigned timeout = static_cast<unsigned>(option(argc, argv, "-timeout=", 5));
 
   if (!is_directory(paths[0])) {  // replay
@@ -312,9 +321,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fuzz: cannot read %s\n", path.c_str());
         return 2;
       }
-      ::alarm(timeout);
+      arm_timer(timeout);
       run_one(data->data(), data->size());
-      ::alarm(0);
+      arm_timer(0);
       std::printf("fuzz: %s passed\n", path.c_str());
     }
     return 0;
@@ -356,9 +365,9 @@ int main(int argc, char** argv) {
     }
     in = corpus[mutator.below(corpus.size())];
     mutator.mutate(in, corpus);
-    ::alarm(timeout);
+    arm_timer(timeout);
     run_one(in.data(), in.size());
-    ::alarm(0);
+    arm_timer(0);
     ++execs;
     if (coverage.merge()) {
       char name[32];
