@@ -27,9 +27,15 @@ std::span<const std::string_view> fuzz_tokens() {
   return TOKENS;
 }
 
+namespace {
+// Formatting writes four-digit years, so reading back is exact up to the end of 9999.
+constexpr std::int64_t LAST_FOUR_DIGIT_SECOND = 253402300799;  // 9999-12-31T23:59:59Z
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto seconds = pondrik::parse_timestamp(text); seconds && *seconds >= 0) {
+  if (auto seconds = pondrik::parse_timestamp(text);
+      seconds && *seconds >= 0 && *seconds <= LAST_FOUR_DIGIT_SECOND) {
     const auto again = pondrik::parse_timestamp(pondrik::format_timestamp(*seconds));
     fuzz_check(again == seconds, "a read timestamp formats and reads back the same");
   }
@@ -38,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t raw;
     std::memcpy(&raw, data, sizeof raw);
     const std::int64_t seconds = raw < 0 ? -(raw + 1) : raw;
-    if (seconds <= 253402300799) {  // 9999-12-31T23:59:59Z, the last four-digit year
+    if (seconds <= LAST_FOUR_DIGIT_SECOND) {
       fuzz_check(pondrik::parse_timestamp(pondrik::format_timestamp(seconds)) == seconds,
                  "a formatted timestamp reads back the same");
     }
