@@ -3,9 +3,10 @@
 PREFIX ?= /usr/local
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test test-release test-asan demo install wheel deb bench clean
+.PHONY: all setup build test test-release test-asan demo install wheel deb bench fuzz clean
 
 all: build
 
@@ -46,5 +47,10 @@ deb: build
 bench: build
 	@bench/all $(BUILD)
 
+# The fuzz targets (see the README's "Fuzzing"); never part of `all` or `test`.
+fuzz: setup
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DPONDRIK_SANITIZE=ON -DPONDRIK_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_config fuzz_split fuzz_timestamp fuzz_log
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) dist

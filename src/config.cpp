@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <toml++/toml.h>
 
 #include "files.hpp"
 #include "text.hpp"
+#include "toml_reader.hpp"
 
 namespace pondrik {
 namespace {
@@ -155,12 +155,6 @@ Result<Layer> read_layer(toml::table& table, std::string_view prefix) {
     layer.exclude = string_array(*node);
   }
   return layer;
-}
-
-Result<toml::table> parse_toml(std::string_view text) {
-  auto parsed = toml::parse(text);
-  if (!parsed) return fail(at(parsed.error().source(), parsed.error().description()));
-  return std::move(parsed).table();
 }
 
 bool debug_enabled() {

@@ -1,10 +1,10 @@
 #include "guide.hpp"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "files.hpp"
 #include "text.hpp"
+#include "toml_reader.hpp"
 
 namespace pondrik {
 
@@ -197,9 +197,9 @@ std::optional<std::string> read_if_readable(const std::string& path) {
 bool has_pondrik_table(const std::string& path) {
   const auto content = read_if_readable(path);
   if (!content || !is_valid_utf8(*content)) return false;
-  const toml::parse_result doc = toml::parse(*content);
+  const auto doc = parse_toml(*content);
   if (!doc) return false;
-  const toml::table* tool = doc.table()["tool"].as_table();
+  const toml::table* tool = (*doc)["tool"].as_table();
   return tool && (*tool)["pondrik"].as_table();
 }
 
