@@ -336,9 +336,10 @@ Result<int> dispatch(const Cli& cli, Output& out) {
     if (auto r = print_guide(*start, guide->topic, out); !r) return fail(r.error());
     return 0;
   }
-  auto root = repo_root(*start);
-  if (!root) return fail(root.error());
-  if (std::holds_alternative<Run>(command)) return run_hook(started, *root, out);
+  auto repo = locate_repo(*start);
+  if (!repo) return fail(repo.error());
+  const std::string* root = &repo->root;
+  if (std::holds_alternative<Run>(command)) return run_hook(started, *repo, out);
   if (std::holds_alternative<Install>(command)) {
     if (auto r = install_hook(*root, out); !r) return fail(r.error());
     return 0;

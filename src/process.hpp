@@ -24,6 +24,8 @@ struct SpawnRequest {
   std::vector<std::pair<std::string, std::string>> env;
   // A process group of its own, killed as a whole by a timeout or a stop.
   bool own_group = false;
+  // Standard input for the child; -1: /dev/null.
+  int stdin_fd = -1;
 };
 
 struct Child {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "git.hpp"
 #include "output.hpp"
 #include "steps.hpp"
 
@@ -50,7 +51,7 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 
 // The hook run: configuration, guard, staged files, fixers and re-staging,
 // parallel checks, the timing-log row, then the verdict or the report.
-Result<int> run_hook(std::chrono::steady_clock::time_point started, const std::string& root,
+Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
                      Output& out);
 
 std::vector<StepOutcome> run_fixers(const std::string& root, const std::vector<Step>& steps,

@@ -616,7 +616,7 @@ Result<void> append_log_line(const std::string& path, std::string_view line) {
 
 void append_run_record(const std::string& root, const Config& config, std::uint64_t files,
                        const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
-                       std::chrono::nanoseconds total) {
+                       std::chrono::nanoseconds total, const std::optional<std::string>& head) {
   const char* home = std::getenv("HOME");
   const LogLocation location =
       resolve_log_path(root, config.log, home ? std::optional<std::string>(home) : std::nullopt);
@@ -625,7 +625,7 @@ void append_run_record(const std::string& root, const Config& config, std::uint6
   RunRecord record;
   record.ts = format_timestamp(now_unix_seconds());
   record.repo = location.repo_tag;
-  record.head = short_head(root);
+  record.head = head ? *head : short_head(root);
   record.files = files;
   record.total_ms = whole_millis(total);
   record.venv_auto_activated = venv_auto_activated;

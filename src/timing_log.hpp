@@ -63,10 +63,11 @@ Result<std::string> format_run_record(const RunRecord& record);
 Result<void> append_log_line(const std::string& path, std::string_view line);
 
 // Builds the run's row and appends it. Never fails: a log that cannot be written
-// costs one warning line on standard error.
+// costs one warning line on standard error. `head`, when known, spares a git call.
 void append_run_record(const std::string& root, const Config& config, std::uint64_t files,
                        const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
-                       std::chrono::nanoseconds total);
+                       std::chrono::nanoseconds total,
+                       const std::optional<std::string>& head = std::nullopt);
 
 // Calls `visit` with every line of `text`, without its "\n" or a "\r" before it.
 // A last line without "\n" counts; the empty piece after a final "\n" does not.
