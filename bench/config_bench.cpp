@@ -66,7 +66,7 @@ int main() {
 
   // The first load of a process is what a commit pays.
   const auto cold_start = Clock::now();
-  auto first = load_config(dir);
+  auto first = load_config(dir, dir + "/.git");
   const double cold = std::chrono::duration<double, std::micro>(Clock::now() - cold_start).count();
   if (!first) {
     std::fprintf(stderr, "%s\n", first.error().render().c_str());
@@ -79,7 +79,7 @@ int main() {
     (void)read_optional(dir + "/.git/hooks.local.toml");
   });
   const double parse = mean_us(RUNS, [&] { (void)parse_pyproject(pyproject); });
-  const double load = mean_us(RUNS, [&] { (void)load_config(dir); });
+  const double load = mean_us(RUNS, [&] { (void)load_config(dir, dir + "/.git"); });
   fs::remove_all(dir);
 
   std::printf("pyproject.toml: %d lines\n",

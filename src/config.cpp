@@ -250,7 +250,7 @@ Result<std::optional<std::string>> read_optional(const std::string& path) {
   return std::move(*text);
 }
 
-Result<Config> load_config(const std::string& root) {
+Result<Config> load_config(const std::string& root, const std::string& git_common_dir) {
   Config config{builtin_steps(BUILTIN_FIX), builtin_steps(BUILTIN_CHECK), std::nullopt};
 
   auto project =
@@ -264,7 +264,7 @@ Result<Config> load_config(const std::string& root) {
   if (!project) return fail(std::move(project.error()));
 
   auto overlay =
-      apply_file(config, join_path(root, ".git/hooks.local.toml"), ".git/hooks.local.toml",
+      apply_file(config, join_path(git_common_dir, "hooks.local.toml"), ".git/hooks.local.toml",
                  [](std::string_view text) -> Result<std::optional<Layer>> {
                    auto layer = parse_overlay(text);
                    if (!layer) return fail(std::move(layer.error()));

@@ -50,7 +50,10 @@ Result<void> apply_layer(Config& config, const Layer& layer);
 Result<std::optional<std::string>> read_optional(const std::string& path);
 
 // Builds the configuration for the repository at `root` from the built-in
-// registry, both files and PONDRIK_SKIP.
-Result<Config> load_config(const std::string& root);
+// registry, both files and PONDRIK_SKIP. The personal overlay lives in the
+// repository's common git directory (`git rev-parse --git-common-dir`, absolute),
+// so every worktree of a clone shares it; it is `<root>/.git` in an ordinary
+// repository.
+Result<Config> load_config(const std::string& root, const std::string& git_common_dir);
 
 }  // namespace pondrik

@@ -524,7 +524,7 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
     return 1;
   }
 
-  auto config = load_config(root);
+  auto config = load_config(root, repo.common_dir);
   if (!config) return fail(config.error());
 
   auto env = venv_guard(root, path_from_environment());

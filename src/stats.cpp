@@ -11,6 +11,7 @@
 
 #include "clock.hpp"
 #include "config.hpp"
+#include "fd.hpp"
 #include "text.hpp"
 
 namespace pondrik {
@@ -196,7 +197,7 @@ Result<void> print_stats(const std::string& path, const Stats& args, std::int64_
 }
 
 Result<void> stats_command(const std::string& root, const Stats& args, Output& out) {
-  auto config = load_config(root);
+  auto config = load_config(root, join_path(root, ".git"));
   if (!config) return fail(std::move(config.error()));
   const char* home = std::getenv("HOME");
   const LogLocation location =

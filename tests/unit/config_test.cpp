@@ -39,12 +39,12 @@ class ConfigTest : public ::testing::Test {
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
 
   Config load() {
-    auto config = load_config(root_);
+    auto config = load_config(root_, root_ + "/.git");
     EXPECT_TRUE(config) << config.error().render();
     return config ? *config : Config{};
   }
   Error load_error() {
-    auto config = load_config(root_);
+    auto config = load_config(root_, root_ + "/.git");
     EXPECT_FALSE(config);
     return config ? Error{} : config.error();
   }
@@ -258,7 +258,7 @@ TEST_F(ConfigTest, FilesThatCannotBeReadFail) {
 TEST_F(ConfigTest, PathsInMessagesAreShownAsText) {
   const std::string odd = root_ + "/bad\xFF";
   fs::create_directories(odd + "/pyproject.toml");
-  auto config = load_config(odd);
+  auto config = load_config(odd, odd + "/.git");
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().message, "cannot read " + root_ + "/bad\xEF\xBF\xBD/pyproject.toml");
 }
