@@ -394,7 +394,7 @@ class WorkTreeGuard {
     if (files.empty()) return {};
     auto aside = SetAside::create(repo_, files);
     if (!aside) return fail(aside.error());
-    aside_.emplace(std::move(*aside));
+    if (*aside) aside_.emplace(std::move(**aside));
     return {};
   }
 

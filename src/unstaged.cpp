@@ -55,9 +55,11 @@ std::string apply_command(const std::string& patch_path) {
   return fmt::format("git apply --3way '{}'", display_path(patch_path));
 }
 
-Result<SetAside> SetAside::create(const RepoInfo& repo, const std::vector<std::string>& files) {
+Result<std::optional<SetAside>> SetAside::create(const RepoInfo& repo,
+                                                 const std::vector<std::string>& files) {
   auto patch = unstaged_patch(repo.root, files);
   if (!patch) return fail(patch.error().context("cannot save the unstaged changes"));
+  if (patch->empty()) return std::nullopt;
   SetAside aside;
   aside.root_ = repo.root;
   aside.path_ = patch_path_in(repo);
@@ -74,7 +76,7 @@ Result<SetAside> SetAside::create(const RepoInfo& repo, const std::vector<std::s
     }
     return fail(reset.error().context("cannot set aside the unstaged changes"));
   }
-  return aside;
+  return std::optional<SetAside>(std::move(aside));
 }
 
 Result<bool> SetAside::put_back() {

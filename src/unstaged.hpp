@@ -25,8 +25,10 @@ class SetAside {
   SetAside& operator=(SetAside&&) = default;
 
   // Saves the unstaged changes of `files` and resets them in the work tree to
-  // their staged content.
-  static Result<SetAside> create(const RepoInfo& repo, const std::vector<std::string>& files);
+  // their staged content. Nothing when git sees no difference in content (a
+  // file that only looks modified).
+  static Result<std::optional<SetAside>> create(const RepoInfo& repo,
+                                                const std::vector<std::string>& files);
 
   // Applies the saved changes to the work tree and deletes the patch. False,
   // with the patch kept and nothing changed, when they no longer apply.
