@@ -95,11 +95,20 @@ std::vector<std::vector<std::string>> batches(const std::vector<std::string>& fi
   return out;
 }
 
+// The command as shown in messages: a long list of paths is cut short, so an
+// error stays one readable line however many files a commit holds.
+std::string shown_command(const std::vector<std::string>& args) {
+  constexpr std::size_t SHOWN = 16;
+  if (args.size() <= SHOWN) return fmt::format("{}", fmt::join(args, " "));
+  return fmt::format("{} ... ({} more)", fmt::join(args.begin(), args.begin() + SHOWN, " "),
+                     args.size() - SHOWN);
+}
+
 }  // namespace
 
 Result<GitOutput> run_git(const std::string& cwd, const std::vector<std::string>& args,
                           const GitCall& call) {
-  const std::string shown = fmt::format("{}", fmt::join(args, " "));
+  const std::string shown = shown_command(args);
   const auto started = std::chrono::steady_clock::now();
 
   auto program = find_executable("git", git_search_path(), cwd);
