@@ -471,8 +471,6 @@ class WorkTreeGuard {
     return both.empty() ? aside_->files() : both;
   }
 
-  bool holds_changes() const { return aside_.has_value(); }
-
  private:
   // Rewritten regular files only: a file a fixer deleted or replaced is left
   // for the user to see, never staged as a deletion.
@@ -582,6 +580,8 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
   std::vector<std::string> conflicting = guard.conflicting();
   auto back = guard.put_back();
   if (!back) return fail(back.error().context("cannot put back the unstaged changes"));
+  // The files are back; a commit whose git has gone gets no timing row.
+  if (int sig = stop_requested()) return stopped(sig);
   const auto total = std::chrono::steady_clock::now() - started;
 
   append_run_record(root, *config, files.size(), outcomes, env->venv_auto_activated, total,

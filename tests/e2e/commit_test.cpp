@@ -342,7 +342,8 @@ TEST(Commit, KilledDuringAFixerTheNextCommitPutsTheChangesBack) {
   repo.git({"commit", "-qm", "a", "--no-verify"});
   // Sleeps only while .git/hold exists, and tells the test who runs it.
   repo.tool("fixer",
-            std::string("[ -e .git/hold ] && { echo $PPID > .git/hook.pid; sleep 5; }\n") + FIXER);
+            std::string("[ -e .git/hold ] && { echo $PPID > .git/hook.pid; sleep 5; exit 0; }\n") +
+                FIXER);
   repo.write(".git/hold", "");
   repo.write("a.py", TEN_FIRST + "y = 2\n");
   repo.stage_only("a.py", TEN_FIRST);
