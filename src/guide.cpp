@@ -258,12 +258,43 @@ bool mentions_program(const std::string& path) {
   return false;
 }
 
+namespace {
+
+// The first line of a small git bookkeeping file, without its line ending.
+std::string first_line(const std::string& path) {
+  const auto content = read_if_readable(path);
+  if (!content) return {};
+  std::string line = content->substr(0, content->find('\n'));
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
+std::string relative_to(const std::string& base, const std::string& path) {
+  return path.starts_with('/') ? path : join_path(base, path);
+}
+
+}  // namespace
+
+std::string common_git_dir(const std::string& dir) {
+  // In a linked worktree or a submodule `.git` is a file, "gitdir: PATH", and
+  // that directory's `commondir` file names the directory shared by the clone,
+  // which holds the hooks and the personal overlay. Read without running git.
+  const std::string dot_git = join_path(dir, ".git");
+  if (!is_regular_file(dot_git)) return dot_git;
+  const std::string line = first_line(dot_git);
+  constexpr std::string_view prefix = "gitdir: ";
+  if (!line.starts_with(prefix)) return dot_git;
+  const std::string git_dir = relative_to(dir, line.substr(prefix.size()));
+  const std::string common = first_line(join_path(git_dir, "commondir"));
+  return common.empty() ? git_dir : relative_to(git_dir, common);
+}
+
 std::optional<WiringSource> detect_wiring(const std::string& dir) {
   if (mentions_program(join_path(dir, "hooks/pre-commit"))) return WiringSource::CommittedShim;
-  if (mentions_program(join_path(dir, ".git/hooks/pre-commit"))) return WiringSource::ClassicHook;
+  const std::string git_dir = common_git_dir(dir);
+  if (mentions_program(join_path(git_dir, "hooks/pre-commit"))) return WiringSource::ClassicHook;
   if (has_pondrik_table(join_path(dir, "pyproject.toml"))) return WiringSource::RepoConfig;
-  if (is_regular_file(join_path(dir, ".git/hooks.local.toml")))
-    return WiringSource::PersonalOverlay;
+  if (is_regular_file(join_path(git_dir, "hooks.local.toml"))) return WiringSource::PersonalOverlay;
   return std::nullopt;
 }
 

@@ -308,11 +308,12 @@ Result<int> dispatch(const Cli& cli, Output& out) {
     if (auto r = print_guide(*start, guide->topic, out); !r) return fail(r.error());
     return 0;
   }
-  auto root = repo_root(*start);
-  if (!root) return fail(root.error());
+  auto repo = locate_repo(*start);
+  if (!repo) return fail(repo.error());
+  const std::string* root = &repo->root;
   if (const auto* run = std::get_if<Run>(&command)) {
-    if (run->all_files) return run_all_files(started, *root, out);
-    return run_hook(started, *root, out);
+    if (run->all_files) return run_all_files(started, *repo, out);
+    return run_hook(started, *repo, out);
   }
   if (std::holds_alternative<Install>(command)) {
     if (auto r = install_hook(*root, out); !r) return fail(r.error());
@@ -323,7 +324,7 @@ Result<int> dispatch(const Cli& cli, Output& out) {
     return 0;
   }
   const auto& stats = std::get<StatsCmd>(command);
-  if (auto r = stats_command(*root, join_path(*root, ".git"), stats.stats, out); !r) {
+  if (auto r = stats_command(*root, repo->common_dir, stats.stats, out); !r) {
     return fail(r.error());
   }
   return 0;

@@ -62,6 +62,7 @@ struct ExecPlan {
   char** argv;
   char** envp;
   const char* cwd;  // null: stay where the parent is
+  int in_fd;        // -1: the null device
   int out_fd;
   int err_fd;
   bool own_group;
@@ -94,7 +95,9 @@ int exec_child(void* arg) {
     // The thread that spawned us may have died before the request took effect.
     if (::getppid() != plan.parent) goto failed;
   }
-  {
+  if (plan.in_fd >= 0) {
+    if (!move_fd(plan.in_fd, 0)) goto failed;
+  } else {
     const int null = ::open("/dev/null", O_RDONLY);
     if (null < 0 || !move_fd(null, 0)) goto failed;
     if (null != 0) ::close(null);
@@ -171,6 +174,7 @@ Result<Child> spawn(const SpawnRequest& request) {
                 argv.data(),
                 envp,
                 request.cwd.empty() ? nullptr : request.cwd.c_str(),
+                request.stdin_fd,
                 out_write.get(),
                 err_write.get(),
                 request.own_group,

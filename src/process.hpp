@@ -31,6 +31,8 @@ struct SpawnRequest {
   // leaves no tool running. Never for git: a git killed half-way leaves its
   // index.lock behind and blocks every later commit.
   bool own_group = false;
+  // Standard input for the child; -1: /dev/null.
+  int stdin_fd = -1;
 };
 
 // A started child. It owns its pid: a child dropped before it was reaped is

@@ -1,9 +1,15 @@
 #include "runner.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +24,7 @@
 #include "snapshot.hpp"
 #include "text.hpp"
 #include "timing_log.hpp"
+#include "unstaged.hpp"
 #include "venv.hpp"
 
 namespace pondrik {
@@ -283,6 +290,8 @@ std::vector<StepOutcome> run_fixers(const std::string& root, const std::vector<S
   std::vector<StepOutcome> outcomes;
   outcomes.reserve(steps.size());
   for (const Step& step : steps) {
+    // After a stop request the next fixer would only be killed again.
+    if (stop_requested()) break;
     std::vector<std::string> kept;
     const auto* given = files_given(step, files, kept);
     if (!given) continue;
@@ -374,10 +383,19 @@ std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
     }
     slowest = fmt::format(", slowest: {} {}", max->name, seconds_text(max->elapsed));
   }
-  std::vector<std::string_view> fixes, checks;
-  for (const auto& o : outcomes) (o.phase == Phase::Fix ? fixes : checks).push_back(o.name);
+  std::vector<std::string_view> failed, fixes, checks;
+  for (const auto& o : outcomes) {
+    if (o.phase == Phase::Check) {
+      checks.push_back(o.name);
+    } else if (o.exit != 0 || o.timed_out) {
+      failed.push_back(o.name);
+    } else {
+      fixes.push_back(o.name);
+    }
+  }
   std::string parts;
-  if (!fixes.empty()) parts = fmt::format("{} {}; ", fmt::join(fixes, ", "), fixes_done);
+  if (!failed.empty()) parts = fmt::format("{} failed; ", fmt::join(failed, ", "));
+  if (!fixes.empty()) parts += fmt::format("{} {}; ", fmt::join(fixes, ", "), fixes_done);
   if (checks.empty()) {
     parts += "no checks run";
   } else {
@@ -401,10 +419,178 @@ std::string failure_report(const std::vector<const StepOutcome*>& failing, bool 
   return report;
 }
 
-Result<int> run_hook(std::chrono::steady_clock::time_point started, const std::string& root,
+namespace {
+
+// In a `git commit -- path` (or --only) git hands the hook a temporary index
+// that becomes the commit, and has already locked and prepared the real index
+// it will keep afterwards: a fixer's rewrite must reach both, or the file shows
+// as changed against the commit it just made. Empty when git uses one index.
+std::string partial_commit_index(const RepoInfo& repo) {
+  const char* given = std::getenv("GIT_INDEX_FILE");
+  if (!given || !*given) return {};
+  const std::string locked = join_path(repo.git_dir, "index.lock");
+  char* a = ::realpath(given, nullptr);
+  char* b = ::realpath(locked.c_str(), nullptr);
+  const bool other = a && b && std::string_view(a) != std::string_view(b);
+  std::free(a);
+  std::free(b);
+  return other ? locked : std::string();
+}
+
+// Where the run stands with the work tree and the index, so that a stop, a
+// conflict or an error can put everything back as it was before the run.
+class WorkTreeGuard {
+ public:
+  WorkTreeGuard(const RepoInfo& repo, const std::vector<StagedFile>& staged)
+      : repo_(repo), staged_(staged), real_index_(partial_commit_index(repo)) {}
+
+  Result<void> set_aside(const std::vector<std::string>& files) {
+    if (files.empty()) return {};
+    auto aside = SetAside::create(repo_, files);
+    if (!aside) return fail(aside.error());
+    if (*aside) aside_.emplace(std::move(**aside));
+    return {};
+  }
+
+  void snapshot(const std::vector<std::string>& files) {
+    snapshot_ = take_snapshot(repo_.root, files);
+  }
+
+  // Stages what the fixers rewrote; nothing rewritten costs no git call.
+  Result<void> restage_rewritten() {
+    rewritten_ = rewritten_now();
+    if (rewritten_.empty()) return {};
+    spdlog::debug("fixers rewrote {}", name_files(rewritten_));
+    if (auto r = restage(repo_.root, rewritten_); !r) return r;
+    restaged_ = true;
+    if (!real_index_.empty()) return restage(repo_.root, rewritten_, real_index_);
+    return {};
+  }
+
+  // Puts the unstaged changes back on top of the fixers' work. False when they
+  // conflict with it; everything is then as it was before the run.
+  Result<bool> put_back() {
+    if (!aside_) return true;
+    auto back = aside_->put_back();
+    if (!back) return fail(back.error());
+    if (*back) {
+      aside_.reset();
+      return true;
+    }
+    if (auto r = restore(); !r) return fail(r.error());
+    return false;
+  }
+
+  // The index entries and the work tree exactly as they were before the run.
+  Result<void> restore() {
+    if (rewritten_.empty()) rewritten_ = rewritten_now();
+    std::vector<std::string> reset = rewritten_;
+    if (aside_) reset.insert(reset.end(), aside_->files().begin(), aside_->files().end());
+    if (restaged_) {
+      std::vector<StagedFile> entries;
+      for (const auto& f : staged_) {
+        if (std::find(rewritten_.begin(), rewritten_.end(), f.path) != rewritten_.end()) {
+          entries.push_back(f);
+        }
+      }
+      if (auto r = restore_index_entries(repo_.root, entries); !r) return r;
+      if (!real_index_.empty()) {
+        if (auto r = restore_index_entries(repo_.root, entries, real_index_); !r) return r;
+      }
+      restaged_ = false;
+    }
+    if (!reset.empty()) {
+      if (auto r = checkout_from_index(repo_.root, reset); !r) return r;
+    }
+    if (aside_) {
+      auto back = aside_->put_back();
+      if (!back) return fail(back.error());
+      if (!*back) {
+        return fail(fmt::format("the unstaged changes do not apply; they are kept in {} ({})",
+                                display_path(aside_->patch_path()),
+                                apply_command(aside_->patch_path())));
+      }
+      aside_.reset();
+    }
+    return {};
+  }
+
+  // The files whose unstaged changes collide with the fixers' rewrite.
+  std::vector<std::string> conflicting() const {
+    std::vector<std::string> both;
+    if (!aside_) return both;
+    for (const auto& f : aside_->files()) {
+      if (std::find(rewritten_.begin(), rewritten_.end(), f) != rewritten_.end()) both.push_back(f);
+    }
+    return both.empty() ? aside_->files() : both;
+  }
+
+ private:
+  // Rewritten regular files only: a file a fixer deleted or replaced is left
+  // for the user to see, never staged as a deletion.
+  std::vector<std::string> rewritten_now() const {
+    if (!snapshot_) return {};
+    std::vector<std::string> files;
+    for (auto& f : changed_files(repo_.root, *snapshot_)) {
+      struct stat st;
+      if (::lstat(join_path(repo_.root, f).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        files.push_back(std::move(f));
+      }
+    }
+    return files;
+  }
+
+  const RepoInfo& repo_;
+  const std::vector<StagedFile>& staged_;
+  std::string real_index_;
+  std::optional<SetAside> aside_;
+  std::optional<Snapshot> snapshot_;
+  std::vector<std::string> rewritten_;
+  bool restaged_ = false;
+};
+
+// A stop ends the run with the shells' status for that signal.
+int stopped(int signal) {
+  spdlog::debug("stopped by signal {}", signal);
+  write_stderr(fmt::format("pondrik: stopped by signal {}; the work tree is as it was\n", signal));
+  return 128 + signal;
+}
+
+// Fixers that ran but did not succeed: not blocking, but never called applied,
+// and what they said is shown.
+bool fixer_failed(const StepOutcome& o) {
+  return o.phase == Phase::Fix && (o.exit != 0 || o.timed_out);
+}
+
+// Appends the run's row; the head comes from the repository lookup, sparing a
+// git call.
+void log_run(const RepoInfo& repo, const Config& config, std::size_t files,
+             const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
+             std::chrono::nanoseconds total) {
+  const LogLocation log = locate_log(repo.root, repo.common_dir, config.log);
+  spdlog::debug("timing log: {}", display_path(log.path));
+  RunRecord record = build_run_record(outcomes, files, total, venv_auto_activated);
+  record.ts = format_timestamp(now_unix_seconds());
+  record.repo = log.repo_tag;
+  record.head = repo.head;
+  append_run_record(log.path, record);
+}
+
+}  // namespace
+
+Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
                      Output& out) {
-  const std::string git_common_dir = join_path(root, ".git");
-  auto config = load_config(root, git_common_dir);
+  install_stop_handlers();
+  const std::string& root = repo.root;
+  // A killed run's set-aside changes come back before anything else happens.
+  auto recovered = recover_set_aside(repo);
+  if (!recovered) return fail(recovered.error());
+  if (recovered->blocked) {
+    write_stderr(recovered->message);
+    return 1;
+  }
+
+  auto config = load_config(root, repo.common_dir);
   if (!config) return fail(config.error());
 
   auto env = venv_guard(root, path_from_environment());
@@ -413,47 +599,87 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const std::s
     return 1;
   }
 
-  auto files = staged_python_files(root);
-  if (!files) return fail(files.error());
-  if (files->empty()) {
+  auto staged = staged_files(root);
+  if (!staged) return fail(staged.error());
+  if (staged->empty()) {
     spdlog::debug("no staged Python files; nothing to do");
     return 0;
   }
+  std::vector<std::string> files, partial;
+  files.reserve(staged->size());
+  for (const auto& f : *staged) {
+    files.push_back(f.path);
+    if (f.unstaged) partial.push_back(f.path);
+  }
+  if (int sig = stop_requested()) return stopped(sig);
 
+  // Tools see exactly what will be committed: the unstaged changes are set
+  // aside through the checks and put back at the end.
+  WorkTreeGuard guard(repo, *staged);
+  const bool any_step = !config->fix.empty() || !config->check.empty();
+  if (any_step) {
+    if (auto r = guard.set_aside(partial); !r) return fail(r.error());
+  }
+  const auto abandon = [&](Error error) -> Result<int> {
+    if (auto r = guard.restore(); !r) error = r.error().context(error.render());
+    return fail(std::move(error));
+  };
+  const auto stop = [&](int sig) -> Result<int> {
+    if (auto r = guard.restore(); !r)
+      return fail(r.error().context("cannot restore the work tree"));
+    return stopped(sig);
+  };
+
+  if (!config->fix.empty()) guard.snapshot(files);
   Progress progress(started);
-  std::vector<StepOutcome> outcomes = run_fixers(root, config->fix, *files, *env, &progress);
+  std::vector<StepOutcome> outcomes = run_fixers(root, config->fix, files, *env, &progress);
+  if (int sig = stop_requested()) return stop(sig);
   if (!config->fix.empty()) {
-    if (auto staged = restage(root, *files); !staged) {
-      return fail(staged.error().context("cannot re-stage the files the fixers rewrote"));
+    if (auto staged_now = guard.restage_rewritten(); !staged_now) {
+      return abandon(staged_now.error().context("cannot re-stage the files the fixers rewrote"));
     }
   }
-  std::vector<StepOutcome> checks = run_checks(root, config->check, *files, *env, &progress);
+  if (int sig = stop_requested()) return stop(sig);
+
+  std::vector<StepOutcome> checks = run_checks(root, config->check, files, *env, &progress);
   progress.stop();
+  if (int sig = stop_requested()) return stop(sig);
   outcomes.insert(outcomes.end(), std::make_move_iterator(checks.begin()),
                   std::make_move_iterator(checks.end()));
+
+  std::vector<std::string> conflicting = guard.conflicting();
+  auto back = guard.put_back();
+  if (!back) return fail(back.error().context("cannot put back the unstaged changes"));
+  // The files are back; a commit whose git has gone gets no timing row.
+  if (int sig = stop_requested()) return stopped(sig);
   const auto total = std::chrono::steady_clock::now() - started;
 
-  const LogLocation log = locate_log(root, git_common_dir, config->log);
-  spdlog::debug("timing log: {}", display_path(log.path));
-  RunRecord record = build_run_record(outcomes, files->size(), total, env->venv_auto_activated);
-  record.ts = format_timestamp(now_unix_seconds());
-  record.repo = log.repo_tag;
-  record.head = short_head(root);
-  append_run_record(log.path, record);
+  log_run(repo, *config, files.size(), outcomes, env->venv_auto_activated, total);
 
-  std::vector<const StepOutcome*> failing;
+  if (!*back) {
+    write_stderr(fmt::format(
+        "pondrik: the fixers rewrote lines you also changed without staging them: {}\n"
+        "  nothing was committed and your files are as they were; stage those changes too, "
+        "or set them aside with `git stash --keep-index`, then commit again\n",
+        name_files(conflicting)));
+    return 1;
+  }
+
+  std::vector<const StepOutcome*> failing, shown;
   for (const auto& o : outcomes) {
     if (is_failing(o)) failing.push_back(&o);
+    if (is_failing(o) || fixer_failed(o)) shown.push_back(&o);
   }
   if (failing.empty()) {
-    if (auto w = out.write(verdict_line(files->size(), total, outcomes, env->venv_auto_activated) +
-                           "\n");
+    if (!shown.empty()) write_stderr(failure_report(shown, wants_colour(2)));
+    if (auto w =
+            out.write(verdict_line(files.size(), total, outcomes, env->venv_auto_activated) + "\n");
         !w) {
       return fail(w.error());
     }
     return 0;
   }
-  write_stderr(failure_report(failing, wants_colour(2)));
+  write_stderr(failure_report(shown, wants_colour(2)));
   return 1;
 }
 
@@ -478,10 +704,10 @@ std::string file_list_text(const std::vector<std::string>& files, std::size_t wi
   return text;
 }
 
-Result<int> run_all_files(std::chrono::steady_clock::time_point started, const std::string& root,
+Result<int> run_all_files(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
                           Output& out) {
-  const std::string git_common_dir = join_path(root, ".git");
-  auto config = load_config(root, git_common_dir);
+  const std::string& root = repo.root;
+  auto config = load_config(root, repo.common_dir);
   if (!config) return fail(config.error());
 
   auto env = venv_guard(root, path_from_environment());
@@ -508,24 +734,21 @@ Result<int> run_all_files(std::chrono::steady_clock::time_point started, const s
   const auto total = std::chrono::steady_clock::now() - started;
   const std::vector<std::string> changed = changed_files(root, before);
 
-  const LogLocation log = locate_log(root, git_common_dir, config->log);
-  RunRecord record = build_run_record(outcomes, files->size(), total, env->venv_auto_activated);
-  record.ts = format_timestamp(now_unix_seconds());
-  record.repo = log.repo_tag;
-  record.head = short_head(root);
-  append_run_record(log.path, record);
+  log_run(repo, *config, files->size(), outcomes, env->venv_auto_activated, total);
 
-  std::vector<const StepOutcome*> failing;
+  std::vector<const StepOutcome*> failing, shown;
   for (const auto& o : outcomes) {
     if (is_failing(o)) failing.push_back(&o);
+    if (is_failing(o) || fixer_failed(o)) shown.push_back(&o);
   }
+  std::string report = failure_report(shown, wants_colour(2));
   if (failing.empty() && changed.empty()) {
+    if (!report.empty()) write_stderr(report);
     const std::string verdict =
         verdict_line(files->size(), total, outcomes, env->venv_auto_activated, "changed nothing");
     if (auto w = out.write(verdict + "\n"); !w) return fail(w.error());
     return 0;
   }
-  std::string report = failure_report(failing, wants_colour(2));
   if (!changed.empty()) {
     report += fmt::format("pondrik: the fixers changed {}\n", file_list_text(changed, 72));
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "git.hpp"
 #include "output.hpp"
 #include "steps.hpp"
 #include "timing_log.hpp"
@@ -35,7 +36,7 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 
 // The hook run: configuration, guard, staged files, fixers and re-staging,
 // parallel checks, the timing-log row, then the verdict or the report.
-Result<int> run_hook(std::chrono::steady_clock::time_point started, const std::string& root,
+Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
                      Output& out);
 
 // A step whose exclude patterns leave it none of the files (and that takes
@@ -51,7 +52,7 @@ std::vector<StepOutcome> run_checks(const std::string& root, const std::vector<S
 // `pondrik run --all-files`: fixers then checks over every tracked Python file,
 // the index never touched. Exit status 1 when a check fails or a fixer changed
 // a file, so that CI catches unformatted code.
-Result<int> run_all_files(std::chrono::steady_clock::time_point started, const std::string& root,
+Result<int> run_all_files(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
                           Output& out);
 
 // The run's row for the timing log, without what the caller adds: the time, the

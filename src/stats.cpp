@@ -10,6 +10,7 @@
 
 #include "clock.hpp"
 #include "config.hpp"
+#include "files.hpp"
 #include "text.hpp"
 
 namespace pondrik {

@@ -97,7 +97,8 @@ TEST(Cli, GlobalOptionsMayFollowTheSubcommand) {
     auto r = pondrik(args, {.env = {{"PONDRIK_LOG", "off"}}});
     EXPECT_EQ(r.exit, 2);
     EXPECT_TRUE(
-        r.err.starts_with("pondrik: `git rev-parse --show-toplevel` failed: fatal: not a "
+        r.err.starts_with("pondrik: `git rev-parse --path-format=absolute --show-toplevel "
+                          "--git-dir --git-common-dir --short HEAD` failed: fatal: not a "
                           "git repository"))
         << r.err;
   }
@@ -112,7 +113,9 @@ TEST(Cli, RootThatIsNotARepositoryFailsWithOneLine) {
     auto r = pondrik(args);
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.out, "");
-    ASSERT_TRUE(r.err.starts_with("pondrik: `git rev-parse --show-toplevel` failed: "));
+    ASSERT_TRUE(
+        r.err.starts_with("pondrik: `git rev-parse --path-format=absolute --show-toplevel "
+                          "--git-dir --git-common-dir --short HEAD` failed: "));
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     EXPECT_NE(r.err.find("not a git repository"), std::string::npos);
   }
@@ -141,7 +144,7 @@ TEST(Cli, LogFilterVariableDecidesWhatIsLogged) {
   auto quiet = pondrik({"--root", dir.path(), "stats", "-v"}, {.env = {{"PONDRIK_LOG", ""}}});
   EXPECT_EQ(quiet.err.find("git rev-parse"), std::string::npos) << quiet.err;
   auto verbose = pondrik({"--root", dir.path(), "stats", "-v"}, {.env = {{"NO_COLOR", "1"}}});
-  EXPECT_NE(verbose.err.find("git rev-parse --show-toplevel"), std::string::npos) << verbose.err;
+  EXPECT_NE(verbose.err.find("git rev-parse"), std::string::npos) << verbose.err;
   EXPECT_EQ(verbose.err.find("\x1b["), std::string::npos) << "NO_COLOR turns colour off";
   auto by_target =
       pondrik({"--root", dir.path(), "stats"}, {.env = {{"PONDRIK_LOG", "warn,pondrik=debug"}}});
@@ -202,7 +205,8 @@ TEST(Cli, GitIsRunFromPathOnly) {
   auto denied = pondrik({"--root", dir.path(), "install"}, {.env = {{"PATH", dir / "bin"}}});
   EXPECT_EQ(denied.exit, 2);
   EXPECT_EQ(denied.err,
-            "pondrik: cannot run `git rev-parse --show-toplevel`: Permission denied (os error "
+            "pondrik: cannot run `git rev-parse --path-format=absolute --show-toplevel --git-dir "
+            "--git-common-dir --short HEAD`: Permission denied (os error "
             "13)\n");
   // With PATH unset, a `git` file in the start directory is never run: the
   // system's default search path is used.

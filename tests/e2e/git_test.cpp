@@ -26,7 +26,8 @@ TEST(Git, RefusalCarriesGitsTrimmedMessage) {
   ASSERT_FALSE(root);
   const std::string msg = root.error().render();
   EXPECT_TRUE(
-      msg.starts_with("`git rev-parse --show-toplevel` failed: fatal: not a git repository"))
+      msg.starts_with("`git rev-parse --path-format=absolute --show-toplevel --git-dir "
+                      "--git-common-dir --short HEAD` failed: fatal: not a git repository"))
       << msg;
   EXPECT_NE(msg.back(), '\n');
   EXPECT_TRUE(root.error().causes.empty());
@@ -37,7 +38,8 @@ TEST(Git, MissingWorkingDirectoryCannotRunGit) {
   auto root = repo_root(dir / "missing");
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().render(),
-            "cannot run `git rev-parse --show-toplevel`: No such file or directory (os error 2)");
+            "cannot run `git rev-parse --path-format=absolute --show-toplevel --git-dir "
+            "--git-common-dir --short HEAD`: No such file or directory (os error 2)");
 }
 
 TEST(Git, StagedPythonFilesListsOnlyWhatACommitWouldAddOrChange) {
@@ -77,7 +79,7 @@ TEST(Git, RestageAddsTheWorkingTreeVersion) {
   EXPECT_EQ(dir.git({"show", ":a.py"}), "x = 1\n");
   auto bad = restage(dir.path(), {"missing.py"});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("`git add -- missing.py` failed: "));
+  EXPECT_TRUE(bad.error().message.starts_with("`git update-index -z --stdin` failed: "));
 }
 
 TEST(Git, ShortHeadIsEmptyBeforeTheFirstCommit) {

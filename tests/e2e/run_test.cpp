@@ -154,7 +154,11 @@ TEST(Run, FixersThatFailOrTimeOutDoNotBlock) {
   repo.stage("a.py", "x = 1\n");
   auto r = repo.run();
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with(": grumpy, slow applied & staged; lint passed\n")) << r.out;
+  // Never called applied: named as failed, and what the fixer said is shown.
+  EXPECT_TRUE(r.out.ends_with(": grumpy, slow failed; lint passed\n")) << r.out;
+  EXPECT_NE(r.err.find("== grumpy failed ==\ncomplaining\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("== slow failed ==\npondrik: `slow` was killed after 0s"), std::string::npos)
+      << r.err;
   EXPECT_NE(repo.timings().find("\"name\":\"slow\",\"phase\":\"fix\",\"ms\":"), std::string::npos);
   EXPECT_NE(repo.timings().find("\"exit\":-1,\"timed_out\":true}"), std::string::npos);
 }
@@ -279,17 +283,21 @@ TEST(Run, SkippedChecksDoNotRun) {
   EXPECT_EQ(repo.calls(), "types a.py\n");
 }
 
+// Another git holding the index lock (a second commit at once) is one line
+// naming the lock, and the fixer's rewrite is undone.
 TEST(Run, RestageFailureIsAnErrorAndLogsNothing) {
   Repo repo;
   repo.config("fix = [\"locker\"]\ncheck = [\"lint\"]\n");
-  repo.tool("locker", "touch .git/index.lock\n");
+  repo.tool("locker", "touch .git/index.lock; echo 'x = 2' > a.py\n");
   repo.recording_tool("lint");
   repo.stage("a.py", "x = 1\n");
   auto r = repo.run();
   EXPECT_EQ(r.exit, 2);
-  EXPECT_TRUE(r.err.starts_with(
-      "pondrik: cannot re-stage the files the fixers rewrote: `git add -- a.py` failed: "))
-      << r.err;
+  EXPECT_EQ(r.err,
+            "pondrik: cannot re-stage the files the fixers rewrote: another git process holds " +
+                repo.path() +
+                "/.git/index.lock; wait for it or remove the lock if none is running\n");
+  EXPECT_EQ(repo.read("a.py"), "x = 1\n");
   EXPECT_EQ(repo.calls(), "");
   EXPECT_EQ(repo.timings(), "");
 }

@@ -147,6 +147,24 @@ TEST_F(DetectWiring, FirstSourceThatHoldsWinsInItsOrder) {
   }
 }
 
+// A linked worktree (relative gitdir, commondir) and a submodule (absolute
+// gitdir, no commondir): `.git` is a file and the hooks and overlay live in the
+// directory it leads to.
+TEST_F(DetectWiring, FollowsAGitdirFile) {
+  write("main/.git/worktrees/wt/commondir", "../..\n");
+  write("wt/.git", "gitdir: ../main/.git/worktrees/wt\n");
+  EXPECT_EQ(detect_wiring(path("wt")), std::nullopt);
+  write("main/.git/hooks.local.toml", "");
+  EXPECT_EQ(detect_wiring(path("wt")), WiringSource::PersonalOverlay);
+  write("main/.git/hooks/pre-commit", SHIM);
+  EXPECT_EQ(detect_wiring(path("wt")), WiringSource::ClassicHook);
+
+  write("super/.git/modules/sub/hooks/pre-commit", SHIM);
+  write("super/sub/.git", "gitdir: " + path("super/.git/modules/sub") + "\r\n");
+  EXPECT_EQ(detect_wiring(path("super/sub")), WiringSource::ClassicHook);
+  EXPECT_EQ(common_git_dir(path("super")), path("super/.git"));
+}
+
 TEST_F(DetectWiring, FindsThePondrikTableHoweverWritten) {
   struct Case {
     std::string toml;

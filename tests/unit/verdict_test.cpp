@@ -32,6 +32,19 @@ TEST(Verdict, PartsAndNotes) {
             "pre-commit ok (1 py files, 2.0s, slowest: lint 1.0s): lint passed");
 }
 
+// A fixer that exited non-zero, was killed or timed out is never "applied".
+TEST(Verdict, FixersThatDidNotSucceedAreNamedAsFailed) {
+  const std::vector<StepOutcome> outcomes = {
+      outcome("black", Phase::Fix, 0ns, 2), outcome("ruff fix", Phase::Fix, 0ns, 1),
+      outcome("slow", Phase::Fix, 0ns, -1, "", true), outcome("ruff format", Phase::Fix, 0ns),
+      outcome("lint", Phase::Check, 0ns)};
+  EXPECT_TRUE(verdict_line(1, 0ns, outcomes, false)
+                  .ends_with(": black, ruff fix, slow failed; ruff format applied & staged; lint "
+                             "passed"));
+  EXPECT_TRUE(verdict_line(1, 0ns, {outcome("black", Phase::Fix, 0ns, 137)}, false)
+                  .ends_with(": black failed; no checks run"));
+}
+
 TEST(Verdict, DurationsRoundToTenthsWithTiesToEven) {
   struct Case {
     std::chrono::nanoseconds d;

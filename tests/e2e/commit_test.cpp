@@ -1,0 +1,473 @@
+// Real `git commit`s through the installed hook: what HEAD, the index and the
+// work tree hold afterwards, and that nothing the user wrote is ever lost.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+extern char** environ;
+
+using harness::RunResult;
+using harness::Scratch;
+
+namespace {
+
+// A fixer that rewrites lines starting `x = 1` to `x = 100`, touching only the
+// files it changes, as real formatters do.
+constexpr const char* FIXER =
+    "for f; do\n"
+    "  if grep -q '^x = 1' \"$f\"; then sed -i 's/^x = 1/x = 100/' \"$f\"; fi\n"
+    "done\n";
+
+class Repo : public Scratch {
+ public:
+  Repo() {
+    git_init();
+    make_venv();
+    ::symlink(harness::bin().c_str(), (path() + "/.venv/bin/pondrik").c_str());
+    tool("fixer", FIXER);
+    tool("lint", "echo \"lint $*\" >> \"$PWD/lint.log\"\n");
+    write(".gitignore", ".venv/\nlint.log\n");
+    config("fix = [\"fixer\"]\ncheck = [\"lint\"]\n");
+    auto r = harness::pondrik({"install"}, {.cwd = path()});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    git({"add", ".gitignore", "pyproject.toml", "hooks"});
+    git({"commit", "-qm", "init"});
+  }
+  void config(const std::string& table) { write("pyproject.toml", "[tool.pondrik]\n" + table); }
+  RunResult commit(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> argv{"git", "commit", "-m", "change"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return harness::run(argv, {.cwd = path()});
+  }
+  // Stages `content` without touching the work tree.
+  void stage_only(const std::string& rel, const std::string& content) const {
+    write(".git/blob", content);
+    const std::string id = git({"hash-object", "-w", ".git/blob"});
+    git({"update-index", "--add", "--cacheinfo",
+         "100644," + id.substr(0, id.size() - 1) + "," + rel});
+  }
+  std::string head(const std::string& rel) const { return git({"show", "HEAD:" + rel}); }
+  std::string index(const std::string& rel) const { return git({"show", ":" + rel}); }
+  std::string lint_calls() const { return exists("lint.log") ? read("lint.log") : ""; }
+  std::string commits() const { return git({"rev-list", "--count", "HEAD"}); }
+};
+
+const std::string TEN = "a = 0\nb = 0\nc = 0\nd = 0\ne = 0\nf = 0\ng = 0\nh = 0\ni = 0\nj = 0\n";
+const std::string TEN_FIRST =
+    "x = 1\nb = 0\nc = 0\nd = 0\ne = 0\nf = 0\ng = 0\nh = 0\ni = 0\nj = 0\n";
+const std::string TEN_FIXED =
+    "x = 100\nb = 0\nc = 0\nd = 0\ne = 0\nf = 0\ng = 0\nh = 0\ni = 0\nj = 0\n";
+
+TEST(Commit, StagedHunkIsFixedAndCommittedAndTheUnstagedOneStaysUnstaged) {
+  Repo repo;
+  repo.write("a.py", TEN);
+  repo.git({"add", "a.py"});
+  repo.git({"commit", "-qm", "a", "--no-verify"});
+  repo.write("a.py", TEN_FIRST + "y = 2\n");
+  repo.stage_only("a.py", TEN_FIRST);
+  auto r = repo.commit();
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(repo.head("a.py"), TEN_FIXED);
+  EXPECT_EQ(repo.git({"diff", "--cached"}), "");
+  EXPECT_EQ(repo.read("a.py"), TEN_FIXED + "y = 2\n");
+  EXPECT_EQ(repo.lint_calls(), "lint a.py\n");
+  EXPECT_FALSE(repo.exists(".git/pondrik-unstaged.patch"));
+}
+
+TEST(Commit, UnstagedEditOnTheLineTheFixerRewritesBlocksAndChangesNothing) {
+  Repo repo;
+  repo.write("a.py", TEN);
+  repo.git({"add", "a.py"});
+  repo.git({"commit", "-qm", "a", "--no-verify"});
+  const std::string mine = "x = 1  # mine\n" + TEN.substr(6) + "y = 2\n";
+  repo.write("a.py", mine);
+  repo.stage_only("a.py", TEN_FIRST);
+  const std::string index_before = repo.git({"ls-files", "-s", "a.py"});
+  auto r = repo.commit();
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("pondrik: the fixers rewrote lines you also changed without staging them: "
+                       "a.py\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(repo.commits(), "2\n");
+  EXPECT_EQ(repo.git({"ls-files", "-s", "a.py"}), index_before);
+  EXPECT_EQ(repo.read("a.py"), mine);
+  EXPECT_FALSE(repo.exists(".git/pondrik-unstaged.patch"));
+}
+
+// Commits that share one shape: prepare, commit, then check HEAD, the index
+// and the work tree.
+struct Case {
+  const char* what;
+  std::function<void(Repo&)> prepare;
+  std::vector<std::string> args;
+  std::function<void(Repo&, const RunResult&)> check;
+};
+
+TEST(Commit, EveryKindOfCommitHoldsWhatWasStaged) {
+  const Case cases[] = {
+      {"a fixer that changes nothing keeps the partial staging",
+       [](Repo& r) {
+         r.write("a.py", "a = 0\n");
+         r.git({"add", "a.py"});
+         r.write("a.py", "a = 0\nb = 0\n");
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), "a = 0\n");
+         EXPECT_EQ(r.read("a.py"), "a = 0\nb = 0\n");
+         EXPECT_NE(r.git({"diff"}).find("+b = 0"), std::string::npos);
+       }},
+      {"a name that looks like a pattern stays a name",
+       [](Repo& r) {
+         r.write("[ab].py", "x = 1\n");
+         r.git({"add", "[ab].py"});
+         r.write("b.py", "x = 1\n");
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("[ab].py"), "x = 100\n");
+         EXPECT_EQ(r.git({"ls-files", "b.py"}), "");
+         EXPECT_EQ(r.read("b.py"), "x = 1\n");
+         EXPECT_EQ(r.lint_calls(), "lint [ab].py\n");
+       }},
+      {"a staged symlink is never handed to a tool",
+       [](Repo& r) {
+         r.write("../outside-target.py", "x = 1\n");
+         ::symlink((r.path() + "/../outside-target.py").c_str(), (r / "linked.py").c_str());
+         r.write("real.py", "x = 1\n");
+         r.git({"add", "linked.py", "real.py"});
+       },
+       {},
+       [](Repo& r, const RunResult& c) {
+         EXPECT_EQ(r.read("../outside-target.py"), "x = 1\n");
+         EXPECT_EQ(r.lint_calls(), "lint real.py\n");
+         EXPECT_NE(c.err.find("(1 py files"), std::string::npos) << c.err;
+         ::unlink((r.path() + "/../outside-target.py").c_str());
+       }},
+      {"a staged file moved away stays staged and is committed",
+       [](Repo& r) {
+         r.write("m.py", "k = 1\n");
+         r.git({"add", "m.py"});
+         std::rename((r / "m.py").c_str(), (r / "moved.txt").c_str());
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("m.py"), "k = 1\n");
+         EXPECT_EQ(r.index("m.py"), "k = 1\n");
+         EXPECT_FALSE(r.exists("m.py"));
+       }},
+      {"a force-added file under an ignored directory",
+       [](Repo& r) {
+         r.write(".gitignore", ".venv/\nlint.log\ngen/\n");
+         r.write("gen/m.py", "x = 1\n");
+         r.git({"add", "-f", "gen/m.py", ".gitignore"});
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("gen/m.py"), "x = 100\n");
+         EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+       }},
+      {"git commit -- path leaves the real index in step",
+       [](Repo& r) {
+         r.write("a.py", "x = 1\n");
+         r.write("other.py", "o = 1\n");
+         r.git({"add", "other.py"});
+         r.git({"add", "-N", "a.py"});
+       },
+       {"--", "a.py"},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), "x = 100\n");
+         EXPECT_EQ(r.git({"status", "--porcelain", "--", "a.py"}), "");
+         EXPECT_EQ(r.git({"status", "--porcelain", "--", "other.py"}), "A  other.py\n");
+       }},
+      {"git commit -a",
+       [](Repo& r) {
+         r.write("a.py", "a = 0\n");
+         r.git({"add", "a.py"});
+         r.git({"commit", "-qm", "a", "--no-verify"});
+         r.write("a.py", "x = 1\n");
+       },
+       {"-a"},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), "x = 100\n");
+         EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+       }},
+      {"--amend",
+       [](Repo& r) {
+         r.write("a.py", "a = 0\n");
+         r.git({"add", "a.py"});
+         r.git({"commit", "-qm", "a", "--no-verify"});
+         r.write("a.py", "x = 1\n");
+         r.git({"add", "a.py"});
+       },
+       {"--amend"},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), "x = 100\n");
+         EXPECT_EQ(r.commits(), "2\n");
+         EXPECT_EQ(r.git({"status", "--porcelain"}), "");
+       }},
+      {"an intent-to-add file is not staged content",
+       [](Repo& r) {
+         r.write("new.py", "x = 1\n");
+         r.git({"add", "-N", "new.py"});
+         r.write("a.py", "a = 1\n");
+         r.git({"add", "a.py"});
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.read("new.py"), "x = 1\n");
+         EXPECT_EQ(r.lint_calls(), "lint a.py\n");
+         EXPECT_EQ(r.git({"status", "--porcelain", "--", "new.py"}), " A new.py\n");
+       }},
+      {"CRLF content keeps its bytes",
+       [](Repo& r) {
+         r.write("w.py", "a = 0\r\nb = 0\r\nc = 0\r\nd = 0\r\n");
+         r.git({"add", "w.py"});
+         r.git({"commit", "-qm", "w", "--no-verify"});
+         r.write("w.py", "x = 1\r\nb = 0\r\nc = 0\r\nd = 0\r\n");
+         r.git({"add", "w.py"});
+         r.write("w.py", "x = 1\r\nb = 0\r\nc = 0\r\nd = 0\r\ne = 0\r\n");
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("w.py"), "x = 100\r\nb = 0\r\nc = 0\r\nd = 0\r\n");
+         EXPECT_EQ(r.read("w.py"), "x = 100\r\nb = 0\r\nc = 0\r\nd = 0\r\ne = 0\r\n");
+       }},
+      {"a failing fixer is named as failed and does not block",
+       [](Repo& r) {
+         r.config("fix = [\"broken\", \"fixer\"]\ncheck = [\"lint\"]\n");
+         r.tool("broken", "echo 'no such option: --line-lenght' >&2; exit 2\n");
+         r.write("a.py", "x = 1\n");
+         r.git({"add", "a.py"});
+       },
+       {},
+       [](Repo& r, const RunResult& c) {
+         EXPECT_EQ(r.head("a.py"), "x = 100\n");
+         EXPECT_NE(c.err.find(": broken failed; fixer applied & staged; lint passed\n"),
+                   std::string::npos)
+             << c.err;
+         EXPECT_NE(c.err.find("== broken failed ==\nno such option: --line-lenght\n"),
+                   std::string::npos)
+             << c.err;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Repo repo;
+    c.prepare(repo);
+    auto r = repo.commit(c.args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    c.check(repo, r);
+    EXPECT_FALSE(repo.exists(".git/pondrik-unstaged.patch"));
+  }
+}
+
+TEST(Commit, MergeCommitAfterAConflict) {
+  Repo repo;
+  repo.write("a.py", "a = 0\n");
+  repo.git({"add", "a.py"});
+  repo.git({"commit", "-qm", "a", "--no-verify"});
+  repo.git({"checkout", "-qb", "side"});
+  repo.write("a.py", "a = 1\n");
+  repo.git({"commit", "-qam", "side", "--no-verify"});
+  repo.git({"checkout", "-q", "main"});
+  repo.write("a.py", "a = 2\n");
+  repo.git({"commit", "-qam", "main", "--no-verify"});
+  harness::run({"git", "merge", "-q", "side"}, {.cwd = repo.path()});
+  repo.write("a.py", "x = 1\n");
+  repo.git({"add", "a.py"});
+  auto r = harness::run({"git", "commit", "--no-edit"}, {.cwd = repo.path()});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(repo.head("a.py"), "x = 100\n");
+  EXPECT_EQ(repo.git({"rev-list", "--parents", "-n1", "HEAD"}).size(), 3 * 41u);
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
+
+// A commit started in the background, so the test can signal it mid-run.
+class Background {
+ public:
+  Background(const std::string& cwd, const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until the file exists and holds a pid, for at most ten seconds.
+pid_t pid_from(const Repo& repo, const std::string& rel) {
+  for (int i = 0; i < 1000; ++i) {
+    if (repo.exists(rel)) {
+      const std::string text = repo.read(rel);
+      if (!text.empty() && text.back() == '\n') return std::stoi(text);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "no pid in " << rel;
+  return -1;
+}
+
+TEST(Commit, KilledDuringAFixerTheNextCommitPutsTheChangesBack) {
+  Repo repo;
+  repo.write("a.py", TEN);
+  repo.git({"add", "a.py"});
+  repo.git({"commit", "-qm", "a", "--no-verify"});
+  // Sleeps only while .git/hold exists, and tells the test who runs it.
+  repo.tool("fixer",
+            std::string("[ -e .git/hold ] && { echo $PPID > .git/hook.pid; sleep 5; exit 0; }\n") +
+                FIXER);
+  repo.write(".git/hold", "");
+  repo.write("a.py", TEN_FIRST + "y = 2\n");
+  repo.stage_only("a.py", TEN_FIRST);
+
+  Background first(repo.path(), {"git", "commit", "-m", "first"});
+  const pid_t hook = pid_from(repo, ".git/hook.pid");
+  ASSERT_GT(hook, 0);
+  ::kill(hook, SIGKILL);
+  EXPECT_NE(first.wait(), 0);
+  EXPECT_EQ(repo.commits(), "2\n");
+  EXPECT_TRUE(repo.exists(".git/pondrik-unstaged.patch"));
+  EXPECT_EQ(repo.read("a.py"), TEN_FIRST) << "the unstaged change is set aside";
+
+  ::unlink((repo / ".git/hold").c_str());
+  auto second = repo.commit();
+  ASSERT_EQ(second.exit, 0) << second.err;
+  EXPECT_EQ(repo.head("a.py"), TEN_FIXED);
+  EXPECT_EQ(repo.read("a.py"), TEN_FIXED + "y = 2\n");
+  EXPECT_FALSE(repo.exists(".git/pondrik-unstaged.patch"));
+}
+
+TEST(Commit, LeftBehindPatchThatNoLongerAppliesBlocksWithTheCommand) {
+  Repo repo;
+  repo.write("a.py", "a = 0\n");
+  repo.git({"add", "a.py"});
+  repo.git({"commit", "-qm", "a", "--no-verify"});
+  repo.write("a.py", "a = 1\n");
+  const std::string patch = repo.git({"diff"});
+  repo.write(".git/pondrik-unstaged.patch", patch);
+  repo.write("a.py", "a = 2\n");
+  auto r = repo.commit();
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("git apply --3way '" + repo.path() + "/.git/pondrik-unstaged.patch'"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(repo.exists(".git/pondrik-unstaged.patch"));
+  EXPECT_EQ(repo.read("a.py"), "a = 2\n");
+}
+
+TEST(Commit, InterruptedDuringTheChecksRestoresTheWorkTreeAndLogsNothing) {
+  Repo repo;
+  repo.write("a.py", TEN);
+  repo.git({"add", "a.py"});
+  repo.git({"commit", "-qm", "a", "--no-verify"});
+  repo.tool("lint", "echo $PPID > .git/hook.pid; sleep 3\n");
+  const std::string mine = TEN_FIRST + "y = 2\n";
+  repo.write("a.py", mine);
+  repo.stage_only("a.py", TEN_FIRST);
+  const std::string index_before = repo.git({"ls-files", "-s", "a.py"});
+
+  Background commit(repo.path(), {"git", "commit", "-m", "interrupted"});
+  const pid_t hook = pid_from(repo, ".git/hook.pid");
+  ASSERT_GT(hook, 0);
+  ::kill(hook, SIGINT);
+  EXPECT_NE(commit.wait(), 0);
+  EXPECT_EQ(repo.commits(), "2\n");
+  EXPECT_EQ(repo.read("a.py"), mine);
+  EXPECT_EQ(repo.git({"ls-files", "-s", "a.py"}), index_before);
+  EXPECT_FALSE(repo.exists(".git/pondrik-unstaged.patch"));
+  EXPECT_FALSE(repo.exists(".git/hook-timings.jsonl"));
+}
+
+// Where git works, the hook works: a linked worktree and a submodule, whose
+// `.git` is a file, commit through the same shim.
+TEST(Commit, LinkedWorktreeAndSubmoduleCommitThroughTheHook) {
+  Repo repo;
+  repo.write(".git/info/exclude", "wt/\n");
+  repo.git({"worktree", "add", "-q", "-b", "side", "wt"});
+  ::symlink((repo / ".venv").c_str(), (repo / "wt/.venv").c_str());
+  repo.write("wt/a.py", TEN_FIRST);
+  repo.git({"-C", "wt", "add", "a.py"});
+  repo.write("wt/a.py", TEN_FIRST + "y = 2\n");
+  auto in_worktree = harness::run({"git", "commit", "-m", "wt"}, {.cwd = repo / "wt"});
+  ASSERT_EQ(in_worktree.exit, 0) << in_worktree.err;
+  EXPECT_EQ(repo.git({"show", "side:a.py"}), TEN_FIXED);
+  EXPECT_EQ(repo.read("wt/a.py"), TEN_FIXED + "y = 2\n");
+  EXPECT_EQ(repo.read("wt/lint.log"), "lint a.py\n");
+
+  Repo upstream;
+  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", upstream.path(), "sub"});
+  ::symlink((repo / ".venv").c_str(), (repo / "sub/.venv").c_str());
+  auto installed = harness::pondrik({"install"}, {.cwd = repo / "sub"});
+  ASSERT_EQ(installed.exit, 0) << installed.err;
+  repo.write("sub/m.py", TEN_FIRST);
+  repo.git({"-C", "sub", "add", "m.py"});
+  repo.write("sub/m.py", TEN_FIRST + "keep = 1\n");
+  auto in_submodule = harness::run({"git", "commit", "-m", "sub"}, {.cwd = repo / "sub"});
+  ASSERT_EQ(in_submodule.exit, 0) << in_submodule.err;
+  EXPECT_EQ(repo.git({"-C", "sub", "show", "HEAD:m.py"}), TEN_FIXED);
+  EXPECT_EQ(repo.read("sub/m.py"), TEN_FIXED + "keep = 1\n");
+  EXPECT_TRUE(repo.exists(".git/modules/sub")) << "the set-aside patch had its own git dir";
+  EXPECT_FALSE(repo.exists(".git/modules/sub/pondrik-unstaged.patch"));
+
+  // The superproject's commit of the submodule hands no tool the submodule.
+  repo.git({"add", "sub", ".gitmodules"});
+  repo.write("top.py", "t = 1\n");
+  repo.git({"add", "top.py"});
+  auto top = repo.commit();
+  ASSERT_EQ(top.exit, 0) << top.err;
+  EXPECT_NE(top.err.find("(1 py files"), std::string::npos) << top.err;
+  EXPECT_EQ(repo.lint_calls(), "lint top.py\n");
+}
+
+// 25,000 staged files with long names: no argument list grows with the commit
+// on git's side. The tools take no file list here; splitting a tool's list into
+// batches is step execution's business.
+TEST(Commit, TwentyFiveThousandFilesWithLongNames) {
+  Repo repo;
+  repo.config(
+      "fix = [{ name = \"one\", cmd = \"fix-one\", pass_files = false }]\n"
+      "check = [{ name = \"lint\", cmd = \"lint\", pass_files = false }]\n");
+  repo.tool("fix-one", "sed -i 's/^x = 1/x = 100/' " + std::string(120, 'd') + "/f7.py\n");
+  const std::string dir = std::string(120, 'd');
+  repo.write(dir + "/keep", "");
+  for (int i = 0; i < 25000; ++i) {
+    std::ofstream(repo / (dir + "/f" + std::to_string(i) + ".py")) << "x = 1\n";
+  }
+  repo.git({"add", "--", dir});
+  auto r = repo.commit();
+  ASSERT_EQ(r.exit, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("(25000 py files"), std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_EQ(repo.head(dir + "/f7.py"), "x = 100\n");
+  EXPECT_EQ(repo.head(dir + "/f8.py"), "x = 1\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain", "--", dir}), "");
+}
+
+}  // namespace
