@@ -73,6 +73,9 @@ Result<void> create_directories(const std::string& path);
 // Both follow symbolic links.
 bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
+// A regular file itself: a symbolic link, even to a file, is not one. What a
+// tool may rewrite and git may stage as the file's content.
+bool is_plain_file(const std::string& path);
 
 // `dir` joined with `name`; an empty `dir` leaves `name` as it is.
 std::string join_path(std::string_view dir, std::string_view name);

@@ -9,7 +9,6 @@
 #include <ranges>
 #include <string_view>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -257,10 +256,8 @@ Result<std::vector<std::string>> tracked_python_files(const std::string& root) {
     files.emplace_back(name);
   }
   // A file deleted but not yet staged as such is nothing to look at.
-  std::erase_if(files, [&](const std::string& name) {
-    struct stat st;
-    return ::lstat(join_path(root, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode);
-  });
+  std::erase_if(files,
+                [&](const std::string& name) { return !is_plain_file(join_path(root, name)); });
   return files;
 }
 

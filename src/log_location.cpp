@@ -71,10 +71,14 @@ LogLocation resolve_log_path(const std::string& root, const std::string& git_com
   LogLocation location{normalise(value), std::nullopt};
   const Components root_parts = split_path(root);
   const Components path_parts = split_path(location.path);
-  const bool inside =
-      root_parts.absolute == path_parts.absolute &&
-      root_parts.names.size() <= path_parts.names.size() &&
-      std::equal(root_parts.names.begin(), root_parts.names.end(), path_parts.names.begin());
+  const auto under = [&](const Components& dir) {
+    return dir.absolute == path_parts.absolute && dir.names.size() <= path_parts.names.size() &&
+           std::equal(dir.names.begin(), dir.names.end(), path_parts.names.begin());
+  };
+  // A linked worktree's git directory lies outside its work tree but is still
+  // the same repository's: rows written there carry no tag either.
+  const bool inside = under(root_parts) ||
+                      (!git_common_dir.empty() && under(split_path(normalise(git_common_dir))));
   if (!inside && !root_parts.names.empty() && root_parts.names.back() != "..") {
     location.repo_tag = utf8_lossy(root_parts.names.back());
   }

@@ -1,7 +1,5 @@
 #include "runner.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -532,8 +530,7 @@ class WorkTreeGuard {
     if (!snapshot_) return {};
     std::vector<std::string> files;
     for (auto& f : changed_files(repo_.root, *snapshot_)) {
-      struct stat st;
-      if (::lstat(join_path(repo_.root, f).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (is_plain_file(join_path(repo_.root, f))) {
         files.push_back(std::move(f));
       }
     }

@@ -36,11 +36,16 @@ TEST(LogLocation, ResolvesTheLogPath) {
       {"/", "/var/t.jsonl", NONE, "/var/t.jsonl", NONE},
       {"/work/caf\xE9", "/t.jsonl", NONE, "/t.jsonl", "caf\xEF\xBF\xBD"},
   };
-  // A linked worktree: the default log is the clone's, a relative one the worktree's.
-  EXPECT_EQ(resolve_log_path("/work/wt", "/work/app/.git", NONE, NONE).path,
-            "/work/app/.git/hook-timings.jsonl");
-  EXPECT_EQ(resolve_log_path("/work/wt", "/work/app/.git", "t.jsonl", NONE).path,
-            "/work/wt/t.jsonl");
+  // A linked worktree: the default log is the clone's, a relative one the
+  // worktree's; both belong to the repository, so neither row carries a tag.
+  const LogLocation shared = resolve_log_path("/work/wt", "/work/app/.git", NONE, NONE);
+  EXPECT_EQ(shared.path, "/work/app/.git/hook-timings.jsonl");
+  EXPECT_EQ(shared.repo_tag, NONE);
+  const LogLocation own = resolve_log_path("/work/wt", "/work/app/.git", "t.jsonl", NONE);
+  EXPECT_EQ(own.path, "/work/wt/t.jsonl");
+  EXPECT_EQ(own.repo_tag, NONE);
+  EXPECT_EQ(resolve_log_path("/work/wt", "/work/app/.git", "/work/app/x.jsonl", NONE).repo_tag,
+            "wt");
   for (const auto& c : cases) {
     const LogLocation location =
         resolve_log_path(c.root, std::string(c.root) + "/.git", c.log, c.home);
