@@ -70,13 +70,6 @@ std::string nul_list(const std::vector<std::string>& files) {
   return list;
 }
 
-// 2341 as "2,341".
-std::string grouped(std::size_t n) {
-  std::string digits = std::to_string(n);
-  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
-  return digits;
-}
-
 std::vector<std::pair<std::string, std::string>> index_env(const std::string& index_file) {
   if (index_file.empty()) return {};
   return {{"GIT_INDEX_FILE", index_file}};
@@ -351,26 +344,6 @@ std::string short_head(const std::string& root) {
   if (!out) return {};
   const std::string text = utf8_lossy(out->stdout_);
   return std::string(trim_white_space(text));
-}
-
-std::string name_files(const std::vector<std::string>& files, std::size_t shown) {
-  const auto show = [](const std::string& f) { return display_path(f); };
-  if (files.empty()) return {};
-  if (files.size() == 1) return show(files[0]);
-  if (files.size() <= shown) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < files.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += show(files[i]);
-    }
-    return out + " and " + show(files.back());
-  }
-  std::string out;
-  for (std::size_t i = 0; i < shown - 1; ++i) {
-    if (i > 0) out += ", ";
-    out += show(files[i]);
-  }
-  return fmt::format("{} and {} more", out, grouped(files.size() - (shown - 1)));
 }
 
 }  // namespace pondrik

@@ -88,7 +88,4 @@ Result<bool> apply_patch(const std::string& root, const std::string& patch_path)
 // The short name of HEAD, or the empty string when git cannot give one.
 std::string short_head(const std::string& root);
 
-// "a.py", "a.py and b.py", "a.py, b.py and 3 more": never longer than a line.
-std::string name_files(const std::vector<std::string>& files, std::size_t shown = 3);
-
 }  // namespace pondrik

@@ -458,7 +458,7 @@ class WorkTreeGuard {
   Result<void> restage_rewritten() {
     rewritten_ = rewritten_now();
     if (rewritten_.empty()) return {};
-    spdlog::debug("fixers rewrote {}", name_files(rewritten_));
+    spdlog::debug("fixers rewrote {}", file_list_text(rewritten_, 72));
     if (auto r = restage(repo_.root, rewritten_); !r) return r;
     restaged_ = true;
     if (!real_index_.empty()) return restage(repo_.root, rewritten_, real_index_);
@@ -573,6 +573,24 @@ void log_run(const RepoInfo& repo, const Config& config, std::size_t files,
   append_run_record(log.path, record);
 }
 
+// What every run needs before it looks at files: the configuration and the
+// tools' environment. Nothing when the virtualenv guard refused, its message
+// already printed.
+struct Prepared {
+  Config config;
+  ToolEnv env;
+};
+Result<std::optional<Prepared>> prepare(const RepoInfo& repo) {
+  auto config = load_config(repo.root, repo.common_dir);
+  if (!config) return fail(config.error());
+  auto env = venv_guard(repo.root, path_from_environment());
+  if (!env) {
+    write_stderr(env.error() + "\n");
+    return std::optional<Prepared>();
+  }
+  return Prepared{std::move(*config), std::move(*env)};
+}
+
 }  // namespace
 
 Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
@@ -587,14 +605,10 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
     return 1;
   }
 
-  auto config = load_config(root, repo.common_dir);
-  if (!config) return fail(config.error());
-
-  auto env = venv_guard(root, path_from_environment());
-  if (!env) {
-    write_stderr(env.error() + "\n");
-    return 1;
-  }
+  auto prepared = prepare(repo);
+  if (!prepared) return fail(prepared.error());
+  if (!*prepared) return 1;
+  auto& [config, env] = **prepared;
 
   auto staged = staged_files(root);
   if (!staged) return fail(staged.error());
@@ -613,7 +627,7 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
   // Tools see exactly what will be committed: the unstaged changes are set
   // aside through the checks and put back at the end.
   WorkTreeGuard guard(repo, *staged);
-  const bool any_step = !config->fix.empty() || !config->check.empty();
+  const bool any_step = !config.fix.empty() || !config.check.empty();
   if (any_step) {
     if (auto r = guard.set_aside(partial); !r) return fail(r.error());
   }
@@ -627,18 +641,18 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
     return stopped(sig);
   };
 
-  if (!config->fix.empty()) guard.snapshot(files);
+  if (!config.fix.empty()) guard.snapshot(files);
   Progress progress(started);
-  std::vector<StepOutcome> outcomes = run_fixers(root, config->fix, files, *env, &progress);
+  std::vector<StepOutcome> outcomes = run_fixers(root, config.fix, files, env, &progress);
   if (int sig = stop_requested()) return stop(sig);
-  if (!config->fix.empty()) {
+  if (!config.fix.empty()) {
     if (auto staged_now = guard.restage_rewritten(); !staged_now) {
       return abandon(staged_now.error().context("cannot re-stage the files the fixers rewrote"));
     }
   }
   if (int sig = stop_requested()) return stop(sig);
 
-  std::vector<StepOutcome> checks = run_checks(root, config->check, files, *env, &progress);
+  std::vector<StepOutcome> checks = run_checks(root, config.check, files, env, &progress);
   progress.stop();
   if (int sig = stop_requested()) return stop(sig);
   outcomes.insert(outcomes.end(), std::make_move_iterator(checks.begin()),
@@ -651,14 +665,14 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
   if (int sig = stop_requested()) return stopped(sig);
   const auto total = std::chrono::steady_clock::now() - started;
 
-  log_run(repo, *config, files.size(), outcomes, env->venv_auto_activated, total);
+  log_run(repo, config, files.size(), outcomes, env.venv_auto_activated, total);
 
   if (!*back) {
     write_stderr(fmt::format(
         "pondrik: the fixers rewrote lines you also changed without staging them: {}\n"
         "  nothing was committed and your files are as they were; stage those changes too, "
         "or set them aside with `git stash --keep-index`, then commit again\n",
-        name_files(conflicting)));
+        file_list_text(conflicting, 72)));
     return 1;
   }
 
@@ -670,7 +684,7 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
   if (failing.empty()) {
     if (!shown.empty()) write_stderr(failure_report(shown, wants_colour(2)));
     if (auto w =
-            out.write(verdict_line(files.size(), total, outcomes, env->venv_auto_activated) + "\n");
+            out.write(verdict_line(files.size(), total, outcomes, env.venv_auto_activated) + "\n");
         !w) {
       return fail(w.error());
     }
@@ -704,14 +718,10 @@ std::string file_list_text(const std::vector<std::string>& files, std::size_t wi
 Result<int> run_all_files(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
                           Output& out) {
   const std::string& root = repo.root;
-  auto config = load_config(root, repo.common_dir);
-  if (!config) return fail(config.error());
-
-  auto env = venv_guard(root, path_from_environment());
-  if (!env) {
-    write_stderr(env.error() + "\n");
-    return 1;
-  }
+  auto prepared = prepare(repo);
+  if (!prepared) return fail(prepared.error());
+  if (!*prepared) return 1;
+  auto& [config, env] = **prepared;
 
   auto files = tracked_python_files(root);
   if (!files) return fail(files.error());
@@ -723,15 +733,15 @@ Result<int> run_all_files(std::chrono::steady_clock::time_point started, const R
   // What the files hold before the fixers run, to name those they rewrite.
   const Snapshot before = take_snapshot(root, *files);
   Progress progress(started);
-  std::vector<StepOutcome> outcomes = run_fixers(root, config->fix, *files, *env, &progress);
-  std::vector<StepOutcome> checks = run_checks(root, config->check, *files, *env, &progress);
+  std::vector<StepOutcome> outcomes = run_fixers(root, config.fix, *files, env, &progress);
+  std::vector<StepOutcome> checks = run_checks(root, config.check, *files, env, &progress);
   progress.stop();
   outcomes.insert(outcomes.end(), std::make_move_iterator(checks.begin()),
                   std::make_move_iterator(checks.end()));
   const auto total = std::chrono::steady_clock::now() - started;
   const std::vector<std::string> changed = changed_files(root, before);
 
-  log_run(repo, *config, files->size(), outcomes, env->venv_auto_activated, total);
+  log_run(repo, config, files->size(), outcomes, env.venv_auto_activated, total);
 
   std::vector<const StepOutcome*> failing, shown;
   for (const auto& o : outcomes) {
@@ -742,7 +752,7 @@ Result<int> run_all_files(std::chrono::steady_clock::time_point started, const R
   if (failing.empty() && changed.empty()) {
     if (!report.empty()) write_stderr(report);
     const std::string verdict =
-        verdict_line(files->size(), total, outcomes, env->venv_auto_activated, "changed nothing");
+        verdict_line(files->size(), total, outcomes, env.venv_auto_activated, "changed nothing");
     if (auto w = out.write(verdict + "\n"); !w) return fail(w.error());
     return 0;
   }

@@ -48,22 +48,5 @@ TEST(GitStatus, OnlyStagedPythonRegularFilesAreListed) {
   EXPECT_TRUE(parse_staged_status("").empty());
 }
 
-TEST(GitStatus, FileListsNeverGrowPastOneLine) {
-  struct Case {
-    std::vector<std::string> files;
-    const char* text;
-  } cases[] = {
-      {{}, ""},
-      {{"a.py"}, "a.py"},
-      {{"a.py", "b.py"}, "a.py and b.py"},
-      {{"a.py", "b.py", "c.py"}, "a.py, b.py and c.py"},
-      {{"a.py", "b.py", "c.py", "d.py"}, "a.py, b.py and 2 more"},
-      {{"bad\xFF.py"}, "bad\xEF\xBF\xBD.py"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(name_files(c.files), c.text);
-  std::vector<std::string> many(2343, "x.py");
-  EXPECT_EQ(name_files(many), "x.py, x.py and 2,341 more");
-}
-
 }  // namespace
 }  // namespace pondrik
