@@ -137,7 +137,13 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     auto run = run_captured(request);
     ASSERT_TRUE(run);
     EXPECT_NE(run->out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << run->out;
-    EXPECT_NE(run->out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << run->out;
+    // Only the standard signals: the C library keeps 32 and 33 for itself and
+    // will not let a program read or change them (the sanitizer runtime leaves
+    // them ignored).
+    const std::size_t at = run->out.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos) << run->out;
+    const unsigned long long ignored = std::stoull(run->out.substr(at + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << run->out;
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGINT, &old_int, nullptr);
