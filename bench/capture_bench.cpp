@@ -89,7 +89,7 @@ int main() {
   write_tool(root / ".venv/bin/nap", "exec sleep 1");
   pondrik::ToolEnv env{(root / ".venv/bin").string() + ":/usr/bin:/bin", std::nullopt, false};
 
-  Step loud{"loud", {"loud"}, false, std::nullopt, std::nullopt};
+  Step loud{"loud", {"loud"}, false, std::nullopt, std::nullopt, {}};
   std::vector<double> cat_times, step_times;
   (void)time_cat_through_pipe(data);  // warm the page cache
   for (int i = 0; i < ROUNDS; ++i) {
@@ -110,7 +110,7 @@ int main() {
              mb / median(step_times));
   fmt::print("  ratio run_step/cat  {:7.2f}\n", median(step_times) / median(cat_times));
 
-  Step slow{"slow", {"slow"}, false, std::chrono::seconds(1), std::nullopt};
+  Step slow{"slow", {"slow"}, false, std::chrono::seconds(1), std::nullopt, {}};
   std::vector<double> late;
   for (int i = 0; i < ROUNDS; ++i) {
     const auto outcome = pondrik::run_step(root.string(), slow, {}, env, pondrik::Phase::Check);
@@ -121,7 +121,7 @@ int main() {
 
   // Waiting on a tool that sleeps 1 s: a blocking wait wakes the caller a
   // handful of times, the 5 ms poll about two hundred.
-  Step nap{"nap", {"nap"}, false, std::nullopt, std::nullopt};
+  Step nap{"nap", {"nap"}, false, std::nullopt, std::nullopt, {}};
   long before = context_switches();
   (void)pondrik::run_step(root.string(), nap, {}, env, pondrik::Phase::Check);
   const long blocking = context_switches() - before;
