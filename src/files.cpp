@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -73,6 +74,82 @@ Result<std::optional<std::string>> read_file(const std::string& path, std::size_
   if (!text) return fail(std::move(text.error()));
   if (text->size() > max_bytes) return too_big();  // it grew while we read
   return std::move(*text);
+}
+
+Result<FileContent> read_plain_file(const std::string& path) {
+  FileContent content;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return content;
+    // O_NOFOLLOW on a link, or a directory opened for reading fails later.
+    if (errno == ELOOP) {
+      content.kind = FileContent::Kind::Other;
+      return content;
+    }
+    return fail(os_error(errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) {
+    content.kind = FileContent::Kind::Other;
+    return content;
+  }
+  auto bytes = read_all(fd.get());
+  if (!bytes) return fail(std::move(bytes.error()));
+  content.kind = FileContent::Kind::Regular;
+  content.bytes = std::move(*bytes);
+  content.mode = st.st_mode & 07777;
+  return content;
+}
+
+Result<void> sync_directory(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<void> replace_file(const std::string& path, std::string_view bytes, mode_t mode,
+                          bool durable) {
+  const std::string dir = parent_directory(path);
+  // Hidden, in the file's own directory (a rename never crosses file
+  // systems), and named for this process, so two writers never share one.
+  const std::size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.size() > 200) base = "long";  // the name must stay within NAME_MAX
+  const std::string temporary = join_path(
+      slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash + 1),
+      fmt::format(".{}.pondrik-{}", base, ::getpid()));
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail(os_error(errno));
+  const auto abandon = [&](int err) {
+    ::unlink(temporary.c_str());
+    return fail(os_error(err));
+  };
+  if (auto w = write_all(fd.get(), bytes); !w) {
+    ::unlink(temporary.c_str());
+    return fail(std::move(w.error()));
+  }
+  if (::fchmod(fd.get(), mode & 07777) != 0) return abandon(errno);
+  if (durable && ::fsync(fd.get()) != 0) return abandon(errno);
+  if (::close(fd.release()) != 0) return abandon(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(errno);
+  if (durable) return sync_directory(dir);
+  return {};
+}
+
+Result<std::vector<std::string>> list_directory(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return names;
+    return fail(os_error(errno));
+  }
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
 }
 
 Result<void> create_directories(const std::string& path) {

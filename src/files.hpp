@@ -4,6 +4,7 @@
 // needs, and the PATH search. Each fails with the bare operating-system error;
 // callers add their own context.
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -65,6 +66,30 @@ inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = std::size_t{1} << 20;
 // checked before a byte is read, so a FIFO or a device where a file should be
 // can neither hang the caller nor flood its memory.
 Result<std::optional<std::string>> read_file(const std::string& path, std::size_t max_bytes);
+
+// What a work-tree file is now: missing, something other than a regular file,
+// or a regular file with these bytes and permission bits. Symbolic links are
+// not followed.
+struct FileContent {
+  enum class Kind { Missing, Other, Regular } kind = Kind::Missing;
+  std::string bytes;
+  mode_t mode = 0;  // permission bits, for a regular file
+};
+Result<FileContent> read_plain_file(const std::string& path);
+
+// Replaces `path` with a file holding exactly `bytes` and permission bits
+// `mode`: written in full to a temporary file in the same directory, then
+// renamed over it, so the path holds either its old content or the new one,
+// never half of it, whatever stops the writer. With `durable`, the file and
+// the directory are flushed to disk before this returns.
+Result<void> replace_file(const std::string& path, std::string_view bytes, mode_t mode,
+                          bool durable = false);
+
+// fsync of a directory, so a rename or unlink in it survives a crash.
+Result<void> sync_directory(const std::string& dir);
+
+// The names in a directory, "." and ".." left out; nothing for a missing one.
+Result<std::vector<std::string>> list_directory(const std::string& dir);
 
 // mkdir -p with 0777 before the umask. A directory already there is fine; a
 // file in its place is a failure.

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ranges>
 #include <string_view>
-
-#include <unistd.h>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -120,6 +120,9 @@ Result<Captured> capture_git(const std::string& cwd, const std::vector<std::stri
   request.argv.insert(request.argv.end(), args.begin(), args.end());
   request.cwd = cwd;
   request.env = call.env;
+  // A git cut short leaves a lock or a half-done job behind: a Ctrl-C at the
+  // terminal goes to pondrik, which finishes the git it started first.
+  request.shielded = true;
   Fd input;
   if (!call.input.empty()) {
     auto fd = input_file(call.input);
@@ -150,7 +153,7 @@ Result<GitOutput> run_git(const std::string& cwd, const std::vector<std::string>
     if (std::string lock = lock_held_message(err); !lock.empty()) return fail(lock);
     return fail(fmt::format("`git {}` failed: {}", shown, trim_white_space(err)));
   }
-  return GitOutput{captured->status, std::move(captured->out), std::move(captured->err)};
+  return GitOutput{std::move(captured->out), std::move(captured->err)};
 }
 
 Result<RepoInfo> locate_repo(const std::string& start) {
@@ -185,53 +188,6 @@ Result<RepoInfo> locate_repo(const std::string& start) {
   return info;
 }
 
-Result<std::string> repo_root(const std::string& start) {
-  auto info = locate_repo(start);
-  if (!info) return fail(info.error());
-  return std::move(info->root);
-}
-
-std::vector<StagedFile> parse_staged_status(std::string_view text) {
-  std::vector<StagedFile> files;
-  std::size_t pos = 0;
-  const auto next_record = [&]() -> std::string_view {
-    std::size_t end = text.find('\0', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view record = text.substr(pos, end - pos);
-    pos = end + 1;
-    return record;
-  };
-  while (pos < text.size()) {
-    const std::string_view record = next_record();
-    if (record.size() < 2) continue;
-    const char kind = record[0];
-    if (kind == '2') next_record();  // the original path of a rename or copy
-    if (kind != '1' && kind != '2') continue;
-    // "1 XY sub mH mI mW hH hI path" and "2 XY sub mH mI mW hH hI Xscore path"
-    const std::size_t fields = kind == '1' ? 8 : 9;
-    std::vector<std::string_view> field;
-    std::size_t at = 0;
-    while (field.size() < fields) {
-      const std::size_t space = record.find(' ', at);
-      if (space == std::string_view::npos) break;
-      field.push_back(record.substr(at, space - at));
-      at = space + 1;
-    }
-    if (field.size() < fields || field[1].size() != 2) continue;
-    const std::string_view path = record.substr(at);
-    const char x = field[1][0];
-    const char y = field[1][1];
-    const std::string_view index_mode = field[4];
-    const bool staged = x == 'A' || x == 'C' || x == 'M' || x == 'R';
-    const bool regular = index_mode == "100644" || index_mode == "100755";
-    const bool python = path.ends_with(".py") || path.ends_with(".pyi");
-    if (!staged || !regular || field[2] != "N..." || !python) continue;
-    files.push_back(
-        StagedFile{std::string(path), std::string(index_mode), std::string(field[7]), y != '.'});
-  }
-  return files;
-}
-
 Result<std::vector<std::string>> tracked_python_files(const std::string& root) {
   // --stage shows each entry's mode: "<mode> <object> <stage>\t<name>".
   auto out = run_git(root, {"ls-files", "--stage", "-z", "--", "*.py", "*.pyi"});
@@ -254,38 +210,175 @@ Result<std::vector<std::string>> tracked_python_files(const std::string& root) {
   return files;
 }
 
-Result<std::vector<StagedFile>> staged_files(const std::string& root) {
-  // No optional locks: a status inside a commit must not rewrite the index git
-  // is about to commit. Submodules are never handed to tools, so their work
-  // trees need not be looked at either.
-  auto out = run_git(root, {"--no-optional-locks", "status", "--porcelain=v2", "-z",
-                            "--untracked-files=no", "--ignore-submodules=all", "--no-renames"});
-  if (!out) return fail(out.error());
+namespace {
+
+bool is_python(std::string_view path) {
+  return path.ends_with(".py") || path.ends_with(".pyi");
+}
+
+bool is_regular_mode(std::string_view mode) {
+  return mode == "100644" || mode == "100755";
+}
+
+// The NUL-separated fields of git's -z output, in order.
+class Fields {
+ public:
+  explicit Fields(std::string_view text) : text_(text) {}
+  bool done() const { return pos_ >= text_.size(); }
+  std::string_view next() {
+    std::size_t end = text_.find('\0', pos_);
+    if (end == std::string_view::npos) end = text_.size();
+    const std::string_view field = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    return field;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// Looks a path up among the staged files without a scan per line of output.
+std::unordered_map<std::string_view, StagedFile*> by_path(std::vector<StagedFile>& files) {
+  std::unordered_map<std::string_view, StagedFile*> map;
+  map.reserve(files.size());
+  for (auto& f : files) map.emplace(f.path, &f);
+  return map;
+}
+
+}  // namespace
+
+StagedState parse_staged_changes(std::string_view raw) {
+  // ":<old mode> <new mode> <old object> <new object> <status>" then the path.
+  StagedState state;
+  Fields fields(raw);
+  while (!fields.done()) {
+    const std::string_view head = fields.next();
+    if (head.empty()) continue;
+    if (head.front() != ':') continue;
+    const std::string_view path = fields.next();
+    std::vector<std::string_view> part;
+    for (const auto word : std::views::split(head.substr(1), ' '))
+      part.emplace_back(word.begin(), word.end());
+    if (part.size() < 5 || part[4].empty()) continue;
+    ++state.changes;
+    const char status = part[4].front();
+    if ((status != 'A' && status != 'M') || !is_regular_mode(part[1]) || !is_python(path)) continue;
+    StagedFile file;
+    file.path = std::string(path);
+    file.mode = std::string(part[1]);
+    file.object = std::string(part[3]);
+    if (status == 'M') file.head_object = std::string(part[2]);
+    state.python.push_back(std::move(file));
+  }
+  return state;
+}
+
+StagedState parse_initial_index(std::string_view stage) {
+  // "<mode> <object> <stage>\t<path>"
+  StagedState state;
+  Fields fields(stage);
+  while (!fields.done()) {
+    const std::string_view entry = fields.next();
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos || tab < 7) continue;
+    const std::string_view path = entry.substr(tab + 1);
+    // The stages of one conflicted file come one after the other.
+    if (!state.python.empty() && state.python.back().path == path) continue;
+    ++state.changes;
+    const std::string_view mode = entry.substr(0, 6);
+    const std::size_t space = entry.find(' ', 7);
+    if (space == std::string_view::npos) continue;
+    if (!is_regular_mode(mode) || !is_python(path) || entry.substr(space + 1, 1) != "0") continue;
+    StagedFile file;
+    file.path = std::string(path);
+    file.mode = std::string(mode);
+    file.object = std::string(entry.substr(7, space - 7));
+    state.python.push_back(std::move(file));
+  }
+  return state;
+}
+
+void mark_unstaged(std::vector<StagedFile>& files, std::string_view name_status) {
+  // "<status>" then the path: M changed, D deleted, T no longer a regular file.
+  auto map = by_path(files);
+  Fields fields(name_status);
+  while (!fields.done()) {
+    const std::string_view status = fields.next();
+    if (status.empty()) continue;
+    const std::string_view path = fields.next();
+    const auto found = map.find(path);
+    if (found == map.end()) continue;
+    found->second->unstaged = true;
+    if (status.front() == 'D' || status.front() == 'T') found->second->absent = true;
+  }
+}
+
+void mark_flagged(std::vector<StagedFile>& files, std::string_view tags) {
+  // "<tag> <path>": a lower-case tag is assume-unchanged, S skip-worktree.
+  auto map = by_path(files);
+  Fields fields(tags);
+  while (!fields.done()) {
+    const std::string_view entry = fields.next();
+    if (entry.size() < 3 || entry[1] != ' ') continue;
+    const char tag = entry[0];
+    if (tag != 'S' && !(tag >= 'a' && tag <= 'z')) continue;
+    const auto found = map.find(entry.substr(2));
+    if (found == map.end()) continue;
+    found->second->flagged = true;
+    found->second->skip_worktree = tag == 'S';
+  }
+}
+
+Result<StagedState> staged_files(const std::string& root, bool has_head) {
+  // No optional locks: a query inside a commit must not rewrite the index git
+  // is about to commit. Files added with --intent-to-add are not staged content.
+  auto listed = has_head ? run_git(root, {"--no-optional-locks", "diff-index", "--cached", "--raw",
+                                          "-z", "--no-renames", "--ita-invisible-in-index",
+                                          "--ignore-submodules=all", "HEAD", "--"})
+                         : run_git(root, {"--no-optional-locks", "ls-files", "--stage", "-z"});
+  if (!listed) return fail(listed.error());
   // The names stay the bytes git printed: decoded, a name that is not UTF-8
   // would no longer name the file, for the tools or for git. They are only
   // ever shown through display_path.
-  return parse_staged_status(out->stdout_);
+  StagedState state =
+      has_head ? parse_staged_changes(listed->stdout_) : parse_initial_index(listed->stdout_);
+  if (state.python.empty()) return state;
+
+  // Only the staged paths are looked at in the work tree, as long as they fit
+  // one command line; beyond that a whole-tree look costs no more.
+  std::vector<std::string> paths;
+  paths.reserve(state.python.size());
+  for (const auto& f : state.python) paths.push_back(f.path);
+  const auto batch = batches(paths);
+  const bool narrow = batch.size() == 1;
+  std::vector<std::string> changed{"--no-optional-locks",
+                                   "--literal-pathspecs",
+                                   "diff-files",
+                                   "--name-status",
+                                   "-z",
+                                   "--ignore-submodules=all",
+                                   "--"};
+  std::vector<std::string> tagged{
+      "--no-optional-locks", "--literal-pathspecs", "ls-files", "-v", "-t", "-z", "--"};
+  if (narrow) {
+    changed.insert(changed.end(), paths.begin(), paths.end());
+    tagged.insert(tagged.end(), paths.begin(), paths.end());
+  }
+  auto unstaged = run_git(root, changed);
+  if (!unstaged) return fail(unstaged.error());
+  mark_unstaged(state.python, unstaged->stdout_);
+  auto tags = run_git(root, tagged);
+  if (!tags) return fail(tags.error());
+  mark_flagged(state.python, tags->stdout_);
+  return state;
 }
 
-Result<std::vector<std::string>> staged_python_files(const std::string& root) {
-  auto staged = staged_files(root);
-  if (!staged) return fail(staged.error());
-  std::vector<std::string> names;
-  names.reserve(staged->size());
-  for (auto& f : *staged) names.push_back(std::move(f.path));
-  return names;
-}
-
-Result<void> restage(const std::string& root, const std::vector<std::string>& files,
-                     const std::string& index_file) {
-  auto out =
-      run_git(root, {"update-index", "-z", "--stdin"}, {nul_list(files), index_env(index_file)});
-  if (!out) return fail(out.error());
-  return {};
-}
-
-Result<void> restore_index_entries(const std::string& root, const std::vector<StagedFile>& entries,
-                                   const std::string& index_file) {
+Result<void> set_index_entries(const std::string& root, const std::vector<IndexEntry>& entries,
+                               const std::string& index_file,
+                               const std::vector<std::string>& assume_unchanged,
+                               const std::vector<std::string>& skip_worktree) {
+  if (entries.empty()) return {};
   std::string info;
   for (const auto& e : entries) {
     info += fmt::format("{} {}\t", e.mode, e.object);
@@ -295,55 +388,89 @@ Result<void> restore_index_entries(const std::string& root, const std::vector<St
   auto out = run_git(root, {"update-index", "-z", "--index-info"},
                      {std::move(info), index_env(index_file)});
   if (!out) return fail(out.error());
-  return {};
-}
-
-Result<std::string> unstaged_patch(const std::string& root, const std::vector<std::string>& files) {
-  // Plumbing, with every setting that could change the patch's form pinned, so
-  // that `git apply` takes it back whatever the user's configuration says.
-  std::string patch;
-  for (const auto& batch : batches(files)) {
-    std::vector<std::string> args{"--literal-pathspecs",
-                                  "diff-files",
-                                  "-p",
-                                  "--binary",
-                                  "--full-index",
-                                  "--no-color",
-                                  "--no-ext-diff",
-                                  "--no-textconv",
-                                  "--ignore-submodules=all",
-                                  "--src-prefix=a/",
-                                  "--dst-prefix=b/",
-                                  "--"};
-    args.insert(args.end(), batch.begin(), batch.end());
-    auto out = run_git(root, args);
-    if (!out) return fail(out.error());
-    patch += out->stdout_;
+  // A new entry carries no mark; the user's marks are theirs to keep.
+  for (const auto& [flag, files] : {std::pair{"--assume-unchanged", &assume_unchanged},
+                                    std::pair{"--skip-worktree", &skip_worktree}}) {
+    if (files->empty()) continue;
+    auto marked = run_git(root, {"update-index", "-z", flag, "--stdin"},
+                          {nul_list(*files), index_env(index_file)});
+    if (!marked) return fail(marked.error());
   }
-  return patch;
-}
-
-Result<void> checkout_from_index(const std::string& root, const std::vector<std::string>& files) {
-  auto out = run_git(root, {"checkout-index", "-f", "-z", "--stdin"}, {nul_list(files), {}});
-  if (!out) return fail(out.error());
   return {};
 }
 
-Result<bool> apply_patch(const std::string& root, const std::string& patch_path) {
-  auto out = run_git(root, {"apply", "--whitespace=nowarn", "--", patch_path});
-  if (out) return true;
-  // Any refusal means the patch does not fit; only a git that did not run is
-  // an error of ours.
-  if (out.error().message.starts_with("cannot run")) return fail(out.error());
-  spdlog::debug("{}", out.error().render());
-  return false;
+Result<std::vector<std::string>> hash_files(const std::string& root,
+                                            const std::vector<std::string>& files) {
+  std::vector<std::string> objects;
+  objects.reserve(files.size());
+  std::string list;
+  for (const auto& f : files) {
+    if (f.find('\n') != std::string::npos) continue;
+    list += f;
+    list += '\n';
+  }
+  std::vector<std::string> listed;
+  if (!list.empty()) {
+    auto out = run_git(root, {"hash-object", "-w", "--stdin-paths"}, {std::move(list), {}});
+    if (!out) return fail(out.error());
+    for (const auto line : std::views::split(std::string_view(out->stdout_), '\n')) {
+      if (!std::string_view(line.begin(), line.end()).empty())
+        listed.emplace_back(line.begin(), line.end());
+    }
+  }
+  std::size_t next = 0;
+  for (const auto& f : files) {
+    if (f.find('\n') == std::string::npos) {
+      if (next >= listed.size()) return fail("git hash-object answered for fewer files than asked");
+      objects.push_back(listed[next++]);
+      continue;
+    }
+    auto out = run_git(root, {"hash-object", "-w", "--", f});
+    if (!out) return fail(out.error());
+    objects.emplace_back(trim_white_space(out->stdout_));
+  }
+  return objects;
 }
 
-std::string short_head(const std::string& root) {
-  auto out = run_git(root, {"rev-parse", "--short", "HEAD"});
-  if (!out) return {};
-  const std::string text = utf8_lossy(out->stdout_);
-  return std::string(trim_white_space(text));
+Result<std::vector<std::string>> worktree_contents(const std::string& root,
+                                                   const std::vector<IndexEntry>& entries) {
+  // One call per file: in batch mode git announces the size of the object
+  // before its filters ran, so the filtered bytes cannot be told apart.
+  std::vector<std::string> contents;
+  contents.reserve(entries.size());
+  for (const auto& e : entries) {
+    auto out = run_git(root, {"cat-file", "--filters", "--path=" + e.path, e.object});
+    if (!out) return fail(out.error());
+    contents.push_back(std::move(out->stdout_));
+  }
+  return contents;
+}
+
+Result<MergeResult> merge_files(const std::string& root, const std::string& ours,
+                                const std::string& base, const std::string& theirs) {
+  const std::vector<std::string> args{
+      "merge-file", "-p", "--no-diff3", fmt::format("--marker-size={}", MERGE_MARKER_SIZE),
+      "--",         ours, base,         theirs};
+  const std::string shown = shown_command(args);
+  auto captured = capture_git(root, args, {}, shown);
+  if (!captured) return fail(captured.error());
+  const ExitStatus status = decode_wait_status(captured->status);
+  if (status.kind != ExitStatus::Kind::Exited) {
+    return fail(fmt::format("`git {}` did not finish", shown));
+  }
+  MergeResult result;
+  // The exit code counts the conflicts; 255 means git would not merge them.
+  if (status.code == 255 || status.code < 0) {
+    result.mergeable = false;
+    return result;
+  }
+  result.conflicts = status.code;
+  result.merged = std::move(captured->out);
+  return result;
+}
+
+bool merge_in_progress(const std::string& git_dir) {
+  return ::access(join_path(git_dir, "MERGE_HEAD").c_str(), F_OK) == 0;
 }
 
 }  // namespace pondrik

@@ -11,7 +11,6 @@
 namespace pondrik {
 
 struct GitOutput {
-  int status = 0;       // raw wait status; always a normal exit with 0 here
   std::string stdout_;  // bytes
   std::string stderr_;  // bytes
 };
@@ -38,54 +37,88 @@ struct RepoInfo {
 // One `git rev-parse` for the work tree that contains `start`.
 Result<RepoInfo> locate_repo(const std::string& start);
 
-// The top of the work tree that contains `start`, as git prints it, trimmed.
-Result<std::string> repo_root(const std::string& start);
-
 // One staged entry of the index, as git reported it.
 struct StagedFile {
-  std::string path;       // relative to the root, raw bytes
-  std::string mode;       // index mode, e.g. "100644"
-  std::string object;     // index object name
-  bool unstaged = false;  // the work tree differs from the index too
+  std::string path;         // relative to the root, raw bytes
+  std::string mode;         // index mode, e.g. "100644"
+  std::string object;       // index object name
+  std::string head_object;  // the object in HEAD; empty for a file HEAD does not have
+  bool unstaged = false;    // the work tree differs from the index too
+  bool absent = false;      // no regular file in the work tree (moved away, deleted)
+  // Marked --assume-unchanged or --skip-worktree: git does not look at the work
+  // tree for it, so neither its answer about unstaged changes nor a plain
+  // `update-index` of it can be trusted.
+  bool flagged = false;
+  bool skip_worktree = false;  // which of the two marks, when flagged
 };
 
-// The staged .py and .pyi regular files (added, copied, modified or renamed:
-// never symbolic links or submodules), in git's order, each marked when it also
-// has unstaged changes. One `git status` answers both.
-Result<std::vector<StagedFile>> staged_files(const std::string& root);
+struct StagedState {
+  // The staged .py and .pyi regular files (added or modified: never symbolic
+  // links or submodules), in git's order.
+  std::vector<StagedFile> python;
+  // Every staged change, of any kind and any file, so the caller can tell
+  // whether anything but those files is being committed.
+  std::size_t changes = 0;
+};
 
-// Parses `git status --porcelain=v2 -z` output; exposed for tests.
-std::vector<StagedFile> parse_staged_status(std::string_view text);
+// What is staged, and for the Python files what else git knows of them. Asks
+// git about the staged paths only where it can, so the cost follows what is
+// staged rather than the size of the repository. `has_head` false: before the
+// first commit, where everything in the index is staged.
+Result<StagedState> staged_files(const std::string& root, bool has_head);
 
-// The staged Python files' names only.
-Result<std::vector<std::string>> staged_python_files(const std::string& root);
+// The pieces of staged_files, exposed for tests: `git diff-index --cached
+// --raw -z` (or `ls-files --stage -z` before the first commit), `git
+// diff-files --name-status -z` and `git ls-files -v -t -z`.
+StagedState parse_staged_changes(std::string_view raw);
+StagedState parse_initial_index(std::string_view stage);
+void mark_unstaged(std::vector<StagedFile>& files, std::string_view name_status);
+void mark_flagged(std::vector<StagedFile>& files, std::string_view tags);
 
 // Tracked .py and .pyi files that are regular files in the index and present
 // in the work tree, relative to the root, in git's order, as raw bytes: no
 // symbolic link, no submodule, each name once even in a merge with conflicts.
 Result<std::vector<std::string>> tracked_python_files(const std::string& root);
 
-// Stores the work-tree content of `files` in the index. Paths are literal and
-// .gitignore does not apply. `index_file`, when given, is the index to update
-// instead of the one git would use.
-Result<void> restage(const std::string& root, const std::vector<std::string>& files,
-                     const std::string& index_file = {});
+// An index entry to write: mode, object and path.
+struct IndexEntry {
+  std::string mode;
+  std::string object;
+  std::string path;
+};
 
-// Puts the given entries back into the index exactly.
-Result<void> restore_index_entries(const std::string& root, const std::vector<StagedFile>& entries,
-                                   const std::string& index_file = {});
+// Puts the given entries into the index exactly. `index_file`, when given, is
+// the index to update instead of the one git would use. Entries that were
+// marked --assume-unchanged or --skip-worktree get their mark back.
+Result<void> set_index_entries(const std::string& root, const std::vector<IndexEntry>& entries,
+                               const std::string& index_file = {},
+                               const std::vector<std::string>& assume_unchanged = {},
+                               const std::vector<std::string>& skip_worktree = {});
 
-// A binary patch of the unstaged changes (index to work tree) of `files`.
-Result<std::string> unstaged_patch(const std::string& root, const std::vector<std::string>& files);
+// Stores the work-tree content of `files` (relative to the root) as objects,
+// through the clean filters and line-ending rules their attributes name, and
+// returns their names in order. The index is not touched.
+Result<std::vector<std::string>> hash_files(const std::string& root,
+                                            const std::vector<std::string>& files);
 
-// Writes the index content of `files` over the work tree.
-Result<void> checkout_from_index(const std::string& root, const std::vector<std::string>& files);
+// The content of each object as a checkout of it at its path would write it,
+// with smudge filters and line-ending rules applied. Reads no index, takes no
+// lock: safe when the git that runs the hook has already gone.
+Result<std::vector<std::string>> worktree_contents(const std::string& root,
+                                                   const std::vector<IndexEntry>& entries);
 
-// Applies a patch file to the work tree, all or nothing. False when it does not
-// apply; an error when git could not be run at all.
-Result<bool> apply_patch(const std::string& root, const std::string& patch_path);
+// A line-by-line three-way merge of two files that both changed `base`.
+struct MergeResult {
+  bool mergeable = true;  // false: git would not merge them by lines (binary)
+  int conflicts = 0;      // regions both changed differently
+  std::string merged;     // with conflict markers when conflicts > 0
+};
+inline constexpr int MERGE_MARKER_SIZE = 32;
+Result<MergeResult> merge_files(const std::string& root, const std::string& ours,
+                                const std::string& base, const std::string& theirs);
 
-// The short name of HEAD, or the empty string when git cannot give one.
-std::string short_head(const std::string& root);
+// Whether a merge is being concluded: its commit has more than one parent, so
+// it is never empty even when the tree equals HEAD's.
+bool merge_in_progress(const std::string& git_dir);
 
 }  // namespace pondrik

@@ -66,6 +66,7 @@ struct ExecPlan {
   int out_fd;
   int err_fd;
   bool own_group;
+  bool shielded;
   pid_t parent;
   int error;  // written by the child when it cannot exec; the memory is shared
 };
@@ -94,6 +95,8 @@ int exec_child(void* arg) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) goto failed;
     // The thread that spawned us may have died before the request took effect.
     if (::getppid() != plan.parent) goto failed;
+  } else if (plan.shielded) {
+    if (::setpgid(0, 0) != 0) goto failed;
   }
   if (plan.in_fd >= 0) {
     if (!move_fd(plan.in_fd, 0)) goto failed;
@@ -178,6 +181,7 @@ Result<Child> spawn(const SpawnRequest& request) {
                 out_write.get(),
                 err_write.get(),
                 request.own_group,
+                request.shielded,
                 ::getpid(),
                 0};
   // The child runs on a stack of its own and shares our memory until it execs

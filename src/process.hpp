@@ -31,6 +31,10 @@ struct SpawnRequest {
   // leaves no tool running. Never for git: a git killed half-way leaves its
   // index.lock behind and blocks every later commit.
   bool own_group = false;
+  // A process group of its own that nothing of ours kills: a Ctrl-C at the
+  // terminal reaches the whole foreground group, and git must not die half-way
+  // through writing the index.
+  bool shielded = false;
   // Standard input for the child; -1: /dev/null.
   int stdin_fd = -1;
 };

@@ -17,12 +17,13 @@
 #include "clock.hpp"
 #include "config.hpp"
 #include "git.hpp"
+#include "journal.hpp"
 #include "process.hpp"
 #include "progress.hpp"
 #include "snapshot.hpp"
 #include "text.hpp"
 #include "timing_log.hpp"
-#include "unstaged.hpp"
+#include "transaction.hpp"
 #include "venv.hpp"
 
 namespace pondrik {
@@ -419,132 +420,13 @@ std::string failure_report(const std::vector<const StepOutcome*>& failing, bool 
 
 namespace {
 
-// In a `git commit -- path` (or --only) git hands the hook a temporary index
-// that becomes the commit, and has already locked and prepared the real index
-// it will keep afterwards: a fixer's rewrite must reach both, or the file shows
-// as changed against the commit it just made. Empty when git uses one index.
-std::string partial_commit_index(const RepoInfo& repo) {
-  const char* given = std::getenv("GIT_INDEX_FILE");
-  if (!given || !*given) return {};
-  const std::string locked = join_path(repo.git_dir, "index.lock");
-  char* a = ::realpath(given, nullptr);
-  char* b = ::realpath(locked.c_str(), nullptr);
-  const bool other = a && b && std::string_view(a) != std::string_view(b);
-  std::free(a);
-  std::free(b);
-  return other ? locked : std::string();
+// Files someone wrote while the run went on are never written over.
+std::string changed_meanwhile_text(const std::vector<std::string>& files, const std::string& kept) {
+  return fmt::format(
+      "pondrik: {} changed while the hook ran and {} left as found\n"
+      "  the unstaged changes you had before the commit are kept in {}\n",
+      file_list_text(files, 72), files.size() == 1 ? "was" : "were", display_path(kept));
 }
-
-// Where the run stands with the work tree and the index, so that a stop, a
-// conflict or an error can put everything back as it was before the run.
-class WorkTreeGuard {
- public:
-  WorkTreeGuard(const RepoInfo& repo, const std::vector<StagedFile>& staged)
-      : repo_(repo), staged_(staged), real_index_(partial_commit_index(repo)) {}
-
-  Result<void> set_aside(const std::vector<std::string>& files) {
-    if (files.empty()) return {};
-    auto aside = SetAside::create(repo_, files);
-    if (!aside) return fail(aside.error());
-    if (*aside) aside_.emplace(std::move(**aside));
-    return {};
-  }
-
-  void snapshot(const std::vector<std::string>& files) {
-    snapshot_ = take_snapshot(repo_.root, files);
-  }
-
-  // Stages what the fixers rewrote; nothing rewritten costs no git call.
-  Result<void> restage_rewritten() {
-    rewritten_ = rewritten_now();
-    if (rewritten_.empty()) return {};
-    spdlog::debug("fixers rewrote {}", file_list_text(rewritten_, 72));
-    if (auto r = restage(repo_.root, rewritten_); !r) return r;
-    restaged_ = true;
-    if (!real_index_.empty()) return restage(repo_.root, rewritten_, real_index_);
-    return {};
-  }
-
-  // Puts the unstaged changes back on top of the fixers' work. False when they
-  // conflict with it; everything is then as it was before the run.
-  Result<bool> put_back() {
-    if (!aside_) return true;
-    auto back = aside_->put_back();
-    if (!back) return fail(back.error());
-    if (*back) {
-      aside_.reset();
-      return true;
-    }
-    if (auto r = restore(); !r) return fail(r.error());
-    return false;
-  }
-
-  // The index entries and the work tree exactly as they were before the run.
-  Result<void> restore() {
-    if (rewritten_.empty()) rewritten_ = rewritten_now();
-    std::vector<std::string> reset = rewritten_;
-    if (aside_) reset.insert(reset.end(), aside_->files().begin(), aside_->files().end());
-    if (restaged_) {
-      std::vector<StagedFile> entries;
-      for (const auto& f : staged_) {
-        if (std::find(rewritten_.begin(), rewritten_.end(), f.path) != rewritten_.end()) {
-          entries.push_back(f);
-        }
-      }
-      if (auto r = restore_index_entries(repo_.root, entries); !r) return r;
-      if (!real_index_.empty()) {
-        if (auto r = restore_index_entries(repo_.root, entries, real_index_); !r) return r;
-      }
-      restaged_ = false;
-    }
-    if (!reset.empty()) {
-      if (auto r = checkout_from_index(repo_.root, reset); !r) return r;
-    }
-    if (aside_) {
-      auto back = aside_->put_back();
-      if (!back) return fail(back.error());
-      if (!*back) {
-        return fail(fmt::format("the unstaged changes do not apply; they are kept in {} ({})",
-                                display_path(aside_->patch_path()),
-                                apply_command(aside_->patch_path())));
-      }
-      aside_.reset();
-    }
-    return {};
-  }
-
-  // The files whose unstaged changes collide with the fixers' rewrite.
-  std::vector<std::string> conflicting() const {
-    std::vector<std::string> both;
-    if (!aside_) return both;
-    for (const auto& f : aside_->files()) {
-      if (std::find(rewritten_.begin(), rewritten_.end(), f) != rewritten_.end()) both.push_back(f);
-    }
-    return both.empty() ? aside_->files() : both;
-  }
-
- private:
-  // Rewritten regular files only: a file a fixer deleted or replaced is left
-  // for the user to see, never staged as a deletion.
-  std::vector<std::string> rewritten_now() const {
-    if (!snapshot_) return {};
-    std::vector<std::string> files;
-    for (auto& f : changed_files(repo_.root, *snapshot_)) {
-      if (is_plain_file(join_path(repo_.root, f))) {
-        files.push_back(std::move(f));
-      }
-    }
-    return files;
-  }
-
-  const RepoInfo& repo_;
-  const std::vector<StagedFile>& staged_;
-  std::string real_index_;
-  std::optional<SetAside> aside_;
-  std::optional<Snapshot> snapshot_;
-  std::vector<std::string> rewritten_;
-  bool restaged_ = false;
-};
 
 // A stop ends the run with the shells' status for that signal.
 int stopped(int signal) {
@@ -597,9 +479,13 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
                      Output& out) {
   install_stop_handlers();
   const std::string& root = repo.root;
-  // A killed run's set-aside changes come back before anything else happens.
-  auto recovered = recover_set_aside(repo);
-  if (!recovered) return fail(recovered.error());
+  // One run per work tree, from before the index is read to the end.
+  auto lock = RunLock::acquire(repo.git_dir);
+  if (!lock) return fail(lock.error());
+  // What a stopped run set aside comes back before anything else happens.
+  auto recovered = recover_journal(repo);
+  if (!recovered)
+    return fail(recovered.error().context("cannot recover what a stopped run set aside"));
   if (recovered->blocked) {
     write_stderr(recovered->message);
     return 1;
@@ -610,45 +496,42 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
   if (!*prepared) return 1;
   auto& [config, env] = **prepared;
 
-  auto staged = staged_files(root);
+  auto staged = staged_files(root, !repo.head.empty());
   if (!staged) return fail(staged.error());
-  if (staged->empty()) {
+  if (staged->python.empty()) {
     spdlog::debug("no staged Python files; nothing to do");
     return 0;
   }
-  std::vector<std::string> files, partial;
-  files.reserve(staged->size());
-  for (const auto& f : *staged) {
-    files.push_back(f.path);
-    if (f.unstaged) partial.push_back(f.path);
-  }
+  const std::size_t staged_count = staged->python.size();
   if (int sig = stop_requested()) return stopped(sig);
 
   // Tools see exactly what will be committed: the unstaged changes are set
   // aside through the checks and put back at the end.
-  WorkTreeGuard guard(repo, *staged);
-  const bool any_step = !config.fix.empty() || !config.check.empty();
-  if (any_step) {
-    if (auto r = guard.set_aside(partial); !r) return fail(r.error());
+  auto begun = Transaction::begin(repo, std::move(staged->python));
+  if (!begun) return fail(begun.error());
+  Transaction& tx = *begun;
+  const std::vector<std::string>& files = tx.files();
+  if (!tx.left_out().empty()) {
+    write_stderr(fmt::format("pondrik: not given to the tools (not a file in the work tree): {}\n",
+                             file_list_text(tx.left_out(), 72)));
   }
   const auto abandon = [&](Error error) -> Result<int> {
-    if (auto r = guard.restore(); !r) error = r.error().context(error.render());
+    if (auto r = tx.abort(); !r) error = r.error().context(error.render());
     return fail(std::move(error));
   };
   const auto stop = [&](int sig) -> Result<int> {
-    if (auto r = guard.restore(); !r)
-      return fail(r.error().context("cannot restore the work tree"));
+    auto left = tx.abort();
+    if (!left) return fail(left.error().context("cannot restore the work tree"));
+    if (!left->empty()) write_stderr(changed_meanwhile_text(*left, tx.kept()));
     return stopped(sig);
   };
 
-  if (!config.fix.empty()) guard.snapshot(files);
+  if (!config.fix.empty()) tx.fixers_starting();
   Progress progress(started);
   std::vector<StepOutcome> outcomes = run_fixers(root, config.fix, files, env, &progress);
   if (int sig = stop_requested()) return stop(sig);
-  if (!config.fix.empty()) {
-    if (auto staged_now = guard.restage_rewritten(); !staged_now) {
-      return abandon(staged_now.error().context("cannot re-stage the files the fixers rewrote"));
-    }
+  if (auto staged_now = tx.fixers_done(); !staged_now) {
+    return abandon(staged_now.error().context("cannot re-stage the files the fixers rewrote"));
   }
   if (int sig = stop_requested()) return stop(sig);
 
@@ -658,21 +541,27 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
   outcomes.insert(outcomes.end(), std::make_move_iterator(checks.begin()),
                   std::make_move_iterator(checks.end()));
 
-  std::vector<std::string> conflicting = guard.conflicting();
-  auto back = guard.put_back();
+  const bool nothing_left = tx.nothing_left(staged->changes);
+  auto back = tx.finish();
   if (!back) return fail(back.error().context("cannot put back the unstaged changes"));
   // The files are back; a commit whose git has gone gets no timing row.
   if (int sig = stop_requested()) return stopped(sig);
   const auto total = std::chrono::steady_clock::now() - started;
 
-  log_run(repo, config, files.size(), outcomes, env.venv_auto_activated, total);
+  log_run(repo, config, staged_count, outcomes, env.venv_auto_activated, total);
 
-  if (!*back) {
+  if (!back->conflicts.empty()) {
     write_stderr(fmt::format(
         "pondrik: the fixers rewrote lines you also changed without staging them: {}\n"
         "  nothing was committed and your files are as they were; stage those changes too, "
         "or set them aside with `git stash --keep-index`, then commit again\n",
-        file_list_text(conflicting, 72)));
+        conflicts_text(back->conflicts)));
+    if (!back->changed.empty()) write_stderr(changed_meanwhile_text(back->changed, back->kept));
+    return 1;
+  }
+  if (!back->changed.empty()) {
+    write_stderr(changed_meanwhile_text(back->changed, back->kept) +
+                 "  nothing was committed; the fixers' version is staged\n");
     return 1;
   }
 
@@ -681,10 +570,14 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
     if (is_failing(o)) failing.push_back(&o);
     if (is_failing(o) || fixer_failed(o)) shown.push_back(&o);
   }
+  if (failing.empty() && nothing_left) {
+    write_stderr("pondrik: the fixers undid every staged change; nothing is left to commit\n");
+    return 1;
+  }
   if (failing.empty()) {
     if (!shown.empty()) write_stderr(failure_report(shown, wants_colour(2)));
     if (auto w =
-            out.write(verdict_line(files.size(), total, outcomes, env.venv_auto_activated) + "\n");
+            out.write(verdict_line(staged_count, total, outcomes, env.venv_auto_activated) + "\n");
         !w) {
       return fail(w.error());
     }
@@ -718,6 +611,17 @@ std::string file_list_text(const std::vector<std::string>& files, std::size_t wi
 Result<int> run_all_files(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
                           Output& out) {
   const std::string& root = repo.root;
+  // The fixers write the work tree: never beside a commit's run, and never
+  // over what a stopped one set aside.
+  auto lock = RunLock::acquire(repo.git_dir);
+  if (!lock) return fail(lock.error());
+  auto recovered = recover_journal(repo);
+  if (!recovered)
+    return fail(recovered.error().context("cannot recover what a stopped run set aside"));
+  if (recovered->blocked) {
+    write_stderr(recovered->message);
+    return 1;
+  }
   auto prepared = prepare(repo);
   if (!prepared) return fail(prepared.error());
   if (!*prepared) return 1;

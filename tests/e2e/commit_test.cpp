@@ -83,7 +83,7 @@ TEST(Commit, StagedHunkIsFixedAndCommittedAndTheUnstagedOneStaysUnstaged) {
   EXPECT_EQ(repo.git({"diff", "--cached"}), "");
   EXPECT_EQ(repo.read("a.py"), TEN_FIXED + "y = 2\n");
   EXPECT_EQ(repo.lint_calls(), "lint a.py\n");
-  EXPECT_FALSE(repo.exists(".git/pondrik-unstaged.patch"));
+  EXPECT_FALSE(repo.exists(".git/pondrik-journal"));
 }
 
 TEST(Commit, UnstagedEditOnTheLineTheFixerRewritesBlocksAndChangesNothing) {
@@ -98,13 +98,13 @@ TEST(Commit, UnstagedEditOnTheLineTheFixerRewritesBlocksAndChangesNothing) {
   auto r = repo.commit();
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("pondrik: the fixers rewrote lines you also changed without staging them: "
-                       "a.py\n"),
+                       "a.py (line 1)\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(repo.commits(), "2\n");
   EXPECT_EQ(repo.git({"ls-files", "-s", "a.py"}), index_before);
   EXPECT_EQ(repo.read("a.py"), mine);
-  EXPECT_FALSE(repo.exists(".git/pondrik-unstaged.patch"));
+  EXPECT_FALSE(repo.exists(".git/pondrik-journal"));
 }
 
 // Commits that share one shape: prepare, commit, then check HEAD, the index
@@ -271,7 +271,7 @@ TEST(Commit, EveryKindOfCommitHoldsWhatWasStaged) {
     auto r = repo.commit(c.args);
     ASSERT_EQ(r.exit, 0) << r.err;
     c.check(repo, r);
-    EXPECT_FALSE(repo.exists(".git/pondrik-unstaged.patch"));
+    EXPECT_FALSE(repo.exists(".git/pondrik-journal"));
   }
 }
 
@@ -354,7 +354,7 @@ TEST(Commit, KilledDuringAFixerTheNextCommitPutsTheChangesBack) {
   ::kill(hook, SIGKILL);
   EXPECT_NE(first.wait(), 0);
   EXPECT_EQ(repo.commits(), "2\n");
-  EXPECT_TRUE(repo.exists(".git/pondrik-unstaged.patch"));
+  EXPECT_TRUE(repo.exists(".git/pondrik-journal"));
   EXPECT_EQ(repo.read("a.py"), TEN_FIRST) << "the unstaged change is set aside";
 
   ::unlink((repo / ".git/hold").c_str());
@@ -362,25 +362,47 @@ TEST(Commit, KilledDuringAFixerTheNextCommitPutsTheChangesBack) {
   ASSERT_EQ(second.exit, 0) << second.err;
   EXPECT_EQ(repo.head("a.py"), TEN_FIXED);
   EXPECT_EQ(repo.read("a.py"), TEN_FIXED + "y = 2\n");
-  EXPECT_FALSE(repo.exists(".git/pondrik-unstaged.patch"));
+  EXPECT_FALSE(repo.exists(".git/pondrik-journal"));
 }
 
-TEST(Commit, LeftBehindPatchThatNoLongerAppliesBlocksWithTheCommand) {
+// A run killed while the user's bytes were set aside, after which the file
+// was written by someone else: nothing is written over it, the user's bytes
+// are kept, and the printed command puts them back.
+TEST(Commit, LeftBehindJournalOverAFileWrittenSinceKeepsTheBytesAndNamesTheCommand) {
   Repo repo;
-  repo.write("a.py", "a = 0\n");
+  repo.write("a.py", TEN);
   repo.git({"add", "a.py"});
   repo.git({"commit", "-qm", "a", "--no-verify"});
-  repo.write("a.py", "a = 1\n");
-  const std::string patch = repo.git({"diff"});
-  repo.write(".git/pondrik-unstaged.patch", patch);
-  repo.write("a.py", "a = 2\n");
+  repo.tool("fixer",
+            std::string("[ -e .git/hold ] && { echo $PPID > .git/hook.pid; sleep 5; exit 0; }\n") +
+                FIXER);
+  repo.write(".git/hold", "");
+  const std::string mine = TEN_FIRST + "y = 2\n";
+  repo.write("a.py", mine);
+  repo.stage_only("a.py", TEN_FIRST);
+  Background first(repo.path(), {"git", "commit", "-m", "first"});
+  const pid_t hook = pid_from(repo, ".git/hook.pid");
+  ASSERT_GT(hook, 0);
+  ::kill(hook, SIGKILL);
+  first.wait();
+  ::unlink((repo / ".git/hold").c_str());
+  repo.write("a.py", "z = 3\n");  // an editor saved over it meanwhile
+
   auto r = repo.commit();
-  EXPECT_EQ(r.exit, 1);
-  EXPECT_NE(r.err.find("git apply --3way '" + repo.path() + "/.git/pondrik-unstaged.patch'"),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(repo.exists(".git/pondrik-unstaged.patch"));
-  EXPECT_EQ(repo.read("a.py"), "a = 2\n");
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_EQ(repo.read("a.py"), "z = 3\n");
+  EXPECT_FALSE(repo.exists(".git/pondrik-journal"));
+  const std::size_t at = r.err.find("  cp '");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string command = r.err.substr(at + 2, r.err.find('\n', at) - at - 2);
+  auto cp = harness::run({"sh", "-c", command}, {.cwd = repo.path()});
+  ASSERT_EQ(cp.exit, 0) << command << cp.err;
+  EXPECT_EQ(repo.read("a.py"), mine);
+  // Nothing blocks the next commit.
+  auto next = repo.commit();
+  EXPECT_EQ(next.exit, 0) << next.err;
+  EXPECT_EQ(repo.head("a.py"), TEN_FIXED);
+  EXPECT_EQ(repo.read("a.py"), TEN_FIXED + "y = 2\n");
 }
 
 TEST(Commit, InterruptedDuringTheChecksRestoresTheWorkTreeAndLogsNothing) {
@@ -402,7 +424,7 @@ TEST(Commit, InterruptedDuringTheChecksRestoresTheWorkTreeAndLogsNothing) {
   EXPECT_EQ(repo.commits(), "2\n");
   EXPECT_EQ(repo.read("a.py"), mine);
   EXPECT_EQ(repo.git({"ls-files", "-s", "a.py"}), index_before);
-  EXPECT_FALSE(repo.exists(".git/pondrik-unstaged.patch"));
+  EXPECT_FALSE(repo.exists(".git/pondrik-journal"));
   EXPECT_FALSE(repo.exists(".git/hook-timings.jsonl"));
 }
 

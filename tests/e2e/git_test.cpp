@@ -2,6 +2,11 @@
 
 #include "git.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -15,14 +20,15 @@ TEST(Git, RootIsFoundFromASubdirectory) {
   Scratch dir;
   dir.git_init();
   dir.write("pkg/sub/x.txt", "x");
-  auto root = repo_root(dir / "pkg/sub");
-  ASSERT_TRUE(root) << root.error().render();
-  EXPECT_EQ(*root, dir.path());
+  auto info = locate_repo(dir / "pkg/sub");
+  ASSERT_TRUE(info) << info.error().render();
+  EXPECT_EQ(info->root, dir.path());
+  EXPECT_EQ(info->head, "");
 }
 
 TEST(Git, RefusalCarriesGitsTrimmedMessage) {
   Scratch dir;
-  auto root = repo_root(dir.path());
+  auto root = locate_repo(dir.path());
   ASSERT_FALSE(root);
   const std::string msg = root.error().render();
   EXPECT_TRUE(
@@ -35,21 +41,35 @@ TEST(Git, RefusalCarriesGitsTrimmedMessage) {
 
 TEST(Git, MissingWorkingDirectoryCannotRunGit) {
   Scratch dir;
-  auto root = repo_root(dir / "missing");
+  auto root = locate_repo(dir / "missing");
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().render(),
             "cannot run `git rev-parse --path-format=absolute --show-toplevel --git-dir "
             "--git-common-dir --short HEAD`: No such file or directory (os error 2)");
 }
 
-TEST(Git, StagedPythonFilesListsOnlyWhatACommitWouldAddOrChange) {
+std::vector<std::string> staged_names(const Scratch& dir, bool has_head) {
+  auto state = staged_files(dir.path(), has_head);
+  EXPECT_TRUE(state) << state.error().render();
+  std::vector<std::string> names;
+  if (state) {
+    for (const auto& f : state->python) names.push_back(f.path);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Git, StagedFilesListOnlyWhatACommitWouldAddOrChange) {
   Scratch dir;
   dir.git_init();
-  EXPECT_TRUE(staged_python_files(dir.path())->empty());
+  EXPECT_TRUE(staged_names(dir, false).empty());
   dir.write("old.py", "a = 1\n");
   dir.write("gone.py", "b = 1\n");
   dir.write("keep.py", "c = 1\n");
+  EXPECT_TRUE(staged_names(dir, false).empty());
   dir.git({"add", "."});
+  // Before the first commit everything in the index is staged.
+  EXPECT_EQ(staged_names(dir, false), (std::vector<std::string>{"gone.py", "keep.py", "old.py"}));
   dir.git({"commit", "-qm", "init"});
 
   dir.git({"mv", "old.py", "new name.py"});
@@ -59,37 +79,87 @@ TEST(Git, StagedPythonFilesListsOnlyWhatACommitWouldAddOrChange) {
   dir.write("notes.txt", "text\n");
   dir.write("keep.py", "c = 2\n");
   dir.git({"add", "-A"});
+  dir.write("intent.py", "f = 1\n");
+  dir.git({"add", "-N", "intent.py"});
 
-  auto files = staged_python_files(dir.path());
-  ASSERT_TRUE(files) << files.error().render();
-  std::vector<std::string> sorted = *files;
-  std::sort(sorted.begin(), sorted.end());
   // A name that is not UTF-8 comes back as its bytes, so it still names the file.
-  EXPECT_EQ(sorted,
+  EXPECT_EQ(staged_names(dir, true),
             (std::vector<std::string>{"bad\xFF.pyi", "caf\xC3\xA9.py", "keep.py", "new name.py"}));
+  auto state = staged_files(dir.path(), true);
+  ASSERT_TRUE(state);
+  // The rename counts as an addition and a deletion, and notes.txt is a change too.
+  EXPECT_EQ(state->changes, 7u);
 }
 
-TEST(Git, RestageAddsTheWorkingTreeVersion) {
+TEST(Git, StagedFilesKnowWhatTheWorkTreeHolds) {
   Scratch dir;
   dir.git_init();
-  dir.write("a.py", "x=1\n");
-  dir.git({"add", "a.py"});
-  dir.write("a.py", "x = 1\n");
-  ASSERT_TRUE(restage(dir.path(), {"a.py"}));
+  for (const char* name : {"clean.py", "edited.py", "moved.py", "hidden.py", "sparse.py"}) {
+    dir.write(name, "x = 1\n");
+  }
+  dir.git({"add", "."});
+  dir.git({"commit", "-qm", "init"});
+  for (const char* name : {"clean.py", "edited.py", "moved.py", "hidden.py", "sparse.py"}) {
+    dir.write(name, "x = 2\n");
+  }
+  dir.git({"add", "."});
+  dir.write("edited.py", "x = 3\n");
+  ::unlink((dir / "moved.py").c_str());
+  dir.git({"update-index", "--assume-unchanged", "hidden.py"});
+  dir.git({"update-index", "--skip-worktree", "sparse.py"});
+  auto state = staged_files(dir.path(), true);
+  ASSERT_TRUE(state) << state.error().render();
+  std::map<std::string, std::string> seen;
+  for (const auto& f : state->python) {
+    seen[f.path] = std::string(f.unstaged ? "u" : "-") + (f.absent ? "a" : "-") +
+                   (f.flagged ? (f.skip_worktree ? "S" : "h") : "-");
+    EXPECT_FALSE(f.head_object.empty());
+    EXPECT_NE(f.head_object, f.object);
+  }
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"clean.py", "---"},
+                                                      {"edited.py", "u--"},
+                                                      {"hidden.py", "--h"},
+                                                      {"moved.py", "ua-"},
+                                                      {"sparse.py", "--S"}}));
+}
+
+TEST(Git, RewrittenFilesAreStagedThroughTheirFilters) {
+  Scratch dir;
+  dir.git_init();
+  dir.write(".gitattributes", "*.py text eol=crlf\n");
+  dir.write("a.py", "x=1\r\n");
+  dir.git({"add", "."});
+  dir.write("a.py", "x = 1\r\n");
+  auto objects = hash_files(dir.path(), {"a.py"});
+  ASSERT_TRUE(objects) << objects.error().render();
+  ASSERT_TRUE(set_index_entries(dir.path(), {IndexEntry{"100644", objects->at(0), "a.py"}}));
   EXPECT_EQ(dir.git({"show", ":a.py"}), "x = 1\n");
-  auto bad = restage(dir.path(), {"missing.py"});
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("`git update-index -z --stdin` failed: "));
+  // What a checkout would write, line endings included, without the index.
+  auto forms = worktree_contents(dir.path(), {IndexEntry{"100644", objects->at(0), "a.py"}});
+  ASSERT_TRUE(forms) << forms.error().render();
+  EXPECT_EQ(forms->at(0), "x = 1\r\n");
+  auto bad = hash_files(dir.path(), {"missing.py"});
+  EXPECT_FALSE(bad);
 }
 
-TEST(Git, ShortHeadIsEmptyBeforeTheFirstCommit) {
+TEST(Git, MergeFilesJoinsChangesThreeLinesApartAndCountsConflicts) {
   Scratch dir;
   dir.git_init();
-  EXPECT_EQ(short_head(dir.path()), "");
-  dir.write("a.py", "x = 1\n");
-  dir.git({"add", "a.py"});
-  dir.git({"commit", "-qm", "one"});
-  EXPECT_EQ(short_head(dir.path()) + "\n", dir.git({"rev-parse", "--short", "HEAD"}));
+  dir.write("base", "1\n2\n3\n4\n5\n6\n");
+  dir.write("ours", "1\n2\n3\nY\n5\n6\n");
+  dir.write("theirs", "X\n2\n3\n4\n5\n6\n");
+  dir.write("same", "1\n2\n3\nZ\n5\n6\n");
+  dir.write("binary", std::string("a\0b", 3));
+  auto clean = merge_files(dir.path(), "ours", "base", "theirs");
+  ASSERT_TRUE(clean) << clean.error().render();
+  EXPECT_EQ(clean->conflicts, 0);
+  EXPECT_EQ(clean->merged, "X\n2\n3\nY\n5\n6\n");
+  auto clash = merge_files(dir.path(), "ours", "base", "same");
+  ASSERT_TRUE(clash);
+  EXPECT_EQ(clash->conflicts, 1);
+  auto binary = merge_files(dir.path(), "binary", "base", "theirs");
+  ASSERT_TRUE(binary);
+  EXPECT_FALSE(binary->mergeable);
 }
 
 }  // namespace

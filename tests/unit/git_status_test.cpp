@@ -1,4 +1,4 @@
-// Reading `git status --porcelain=v2 -z` and naming files in one line.
+// Reading what git says is staged, changed and marked.
 
 #include <gtest/gtest.h>
 
@@ -13,39 +13,67 @@ std::string records(std::initializer_list<std::string> list) {
   return out;
 }
 
+const std::string Z = "0000000000000000000000000000000000000000";
 const std::string H = "1111111111111111111111111111111111111111";
 const std::string I = "2222222222222222222222222222222222222222";
 
-TEST(GitStatus, OnlyStagedPythonRegularFilesAreListed) {
+TEST(GitStatus, OnlyAddedOrModifiedPythonRegularFilesAreListed) {
   const std::string text = records({
-      "1 M. N... 100644 100644 100644 " + H + " " + I + " staged.py",
-      "1 MM N... 100644 100644 100644 " + H + " " + I + " both.pyi",
-      "1 .M N... 100644 100644 100644 " + H + " " + I + " unstaged.py",
-      "1 A. N... 000000 100755 100755 " + H + " " + I + " dir/with space.py",
-      "1 .A N... 000000 000000 100644 " + H + " " + H + " intent.py",
-      "1 A. N... 000000 120000 120000 " + H + " " + I + " link.py",
-      "1 M. SC.. 160000 160000 160000 " + H + " " + I + " sub.py",
-      "1 D. N... 100644 000000 000000 " + H + " " + H + " deleted.py",
-      "1 AD N... 000000 100644 000000 " + H + " " + I + " moved away.py",
-      "2 R. N... 100644 100644 100644 " + H + " " + I + " R100 new.py",
-      "old.py",
-      "1 M. N... 100644 100644 100644 " + H + " " + I + " notes.txt",
-      "u UU N... 100644 100644 100644 100644 " + H + " " + H + " " + H + " conflict.py",
+      ":100644 100644 " + H + " " + I + " M",
+      "staged.py",
+      ":000000 100755 " + Z + " " + I + " A",
+      "dir/with space.py",
+      ":000000 120000 " + Z + " " + I + " A",
+      "link.py",
+      ":160000 160000 " + H + " " + I + " M",
+      "sub.py",
+      ":100644 000000 " + H + " " + Z + " D",
+      "deleted.py",
+      ":120000 100644 " + H + " " + I + " T",
+      "was a link.py",
+      ":100644 100644 " + H + " " + I + " M",
+      "notes.txt",
+      ":000000 100644 " + Z + " " + I + " A",
+      "stub.pyi",
   });
-  const auto files = parse_staged_status(text);
+  const StagedState state = parse_staged_changes(text);
   std::vector<std::string> paths;
-  std::vector<bool> unstaged;
-  for (const auto& f : files) {
-    paths.push_back(f.path);
-    unstaged.push_back(f.unstaged);
-  }
-  EXPECT_EQ(paths, (std::vector<std::string>{"staged.py", "both.pyi", "dir/with space.py",
-                                             "moved away.py", "new.py"}));
-  EXPECT_EQ(unstaged, (std::vector<bool>{false, true, false, true, false}));
-  ASSERT_FALSE(files.empty());
-  EXPECT_EQ(files[0].mode, "100644");
-  EXPECT_EQ(files[0].object, I);
-  EXPECT_TRUE(parse_staged_status("").empty());
+  for (const auto& f : state.python) paths.push_back(f.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"staged.py", "dir/with space.py", "stub.pyi"}));
+  EXPECT_EQ(state.changes, 8u);
+  ASSERT_EQ(state.python.size(), 3u);
+  EXPECT_EQ(state.python[0].mode, "100644");
+  EXPECT_EQ(state.python[0].object, I);
+  EXPECT_EQ(state.python[0].head_object, H);
+  EXPECT_EQ(state.python[1].mode, "100755");
+  EXPECT_EQ(state.python[1].head_object, "");
+  EXPECT_TRUE(parse_staged_changes("").python.empty());
+}
+
+TEST(GitStatus, BeforeTheFirstCommitEveryIndexEntryIsStaged) {
+  const StagedState state = parse_initial_index(records({
+      "100644 " + H + " 0\ta.py",
+      "120000 " + H + " 0\tlink.py",
+      "100755 " + I + " 0\tbin/run.py",
+      "100644 " + H + " 0\tREADME",
+  }));
+  ASSERT_EQ(state.python.size(), 2u);
+  EXPECT_EQ(state.python[1].path, "bin/run.py");
+  EXPECT_EQ(state.python[1].object, I);
+  EXPECT_EQ(state.changes, 4u);
+}
+
+TEST(GitStatus, UnstagedAndMarkedFilesAreFlagged) {
+  std::vector<StagedFile> files{{"a.py"}, {"b.py"}, {"c.py"}, {"d.py"}, {"e.py"}};
+  mark_unstaged(files, records({"M", "a.py", "D", "b.py", "T", "c.py", "M", "other.py"}));
+  mark_flagged(files, records({"H a.py", "h d.py", "S e.py", "C other.py"}));
+  const auto flags = [](const StagedFile& f) {
+    return std::string(f.unstaged ? "u" : "-") + (f.absent ? "a" : "-") +
+           (f.flagged ? (f.skip_worktree ? "S" : "h") : "-");
+  };
+  std::vector<std::string> seen;
+  for (const auto& f : files) seen.push_back(flags(f));
+  EXPECT_EQ(seen, (std::vector<std::string>{"u--", "ua-", "ua-", "--h", "--S"}));
 }
 
 }  // namespace

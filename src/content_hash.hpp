@@ -1,0 +1,15 @@
+#pragma once
+// A 128-bit fingerprint of some bytes (XXH3-128 from Debian's libxxhash): fast
+// enough to take of every file a run touches, and wide enough that two
+// different contents never share one in practice. Not for secrets: nothing
+// here defends against someone crafting a collision.
+
+#include <string>
+#include <string_view>
+
+namespace pondrik {
+
+// 32 lower-case hexadecimal digits.
+std::string content_hash(std::string_view bytes);
+
+}  // namespace pondrik

@@ -1,0 +1,583 @@
+#include "transaction.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include "content_hash.hpp"
+#include "files.hpp"
+#include "text.hpp"
+
+namespace pondrik {
+namespace {
+
+mode_t new_file_mode(const std::string& index_mode) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return (index_mode == "100755" ? 0777 : 0666) & ~mask;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  char* x = ::realpath(a.c_str(), nullptr);
+  char* y = ::realpath(b.c_str(), nullptr);
+  const bool result = x && y && std::string_view(x) == std::string_view(y);
+  std::free(x);
+  std::free(y);
+  return result;
+}
+
+// The fingerprint of what `path` holds now: empty for no regular file.
+Result<std::string> current_hash(const std::string& path, bool& other) {
+  auto now = read_plain_file(path);
+  if (!now) return fail(now.error().context(fmt::format("cannot read {}", display_path(path))));
+  other = now->kind == FileContent::Kind::Other;
+  if (now->kind != FileContent::Kind::Regular) return std::string();
+  return content_hash(now->bytes);
+}
+
+// Stray temporary files of a writer that was killed half-way: they hold
+// nothing the user wrote.
+void remove_temporaries(const std::string& path) {
+  const std::string dir = parent_directory(path);
+  const std::size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string prefix = fmt::format(".{}.pondrik-", base.size() > 200 ? "long" : base);
+  auto names = list_directory(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (name.starts_with(prefix)) ::unlink(join_path(dir, name).c_str());
+  }
+}
+
+Result<void> write_content(const std::string& path, const std::string& bytes, mode_t mode) {
+  if (auto w = replace_file(path, bytes, mode); !w) {
+    return fail(w.error().context(fmt::format("cannot write {}", display_path(path))));
+  }
+  return {};
+}
+
+Result<void> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(os_error(fmt::format("cannot remove {}", display_path(path)), errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> conflict_lines(std::string_view merged,
+                                                                int marker_size) {
+  const std::string open(static_cast<std::size_t>(marker_size), '<');
+  const std::string base(static_cast<std::size_t>(marker_size), '|');
+  const std::string middle(static_cast<std::size_t>(marker_size), '=');
+  const std::string close(static_cast<std::size_t>(marker_size), '>');
+  const auto is_marker = [](std::string_view line, const std::string& marker) {
+    return line.starts_with(marker) && (line.size() == marker.size() ||
+                                        line[marker.size()] == ' ' || line[marker.size()] == '\r');
+  };
+  enum { Outside, Ours, Base, Theirs } where = Outside;
+  std::vector<std::pair<std::size_t, std::size_t>> regions;
+  std::size_t line_no = 0;  // lines of "ours" seen so far
+  std::size_t first = 0;
+  std::size_t pos = 0;
+  while (pos < merged.size()) {
+    std::size_t nl = merged.find('\n', pos);
+    if (nl == std::string_view::npos) nl = merged.size();
+    const std::string_view line = merged.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (where == Outside && is_marker(line, open)) {
+      where = Ours;
+      first = line_no + 1;
+    } else if (where == Ours && is_marker(line, base)) {
+      where = Base;
+    } else if ((where == Ours || where == Base) && is_marker(line, middle)) {
+      if (line_no >= first) {
+        regions.emplace_back(first, line_no);
+      } else {
+        // The user removed the lines the fixers changed: name the line before.
+        const std::size_t at = std::max<std::size_t>(first - 1, 1);
+        regions.emplace_back(at, at);
+      }
+      where = Theirs;
+    } else if (where == Theirs && is_marker(line, close)) {
+      where = Outside;
+    } else if (where == Outside || where == Ours) {
+      ++line_no;
+    }
+  }
+  return regions;
+}
+
+std::string conflicts_text(const std::vector<Conflict>& conflicts) {
+  std::vector<std::string> parts;
+  for (const auto& c : conflicts) {
+    std::vector<std::string> spans;
+    for (const auto& [a, b] : c.lines) {
+      spans.push_back(a == b ? fmt::format("{}", a) : fmt::format("{}-{}", a, b));
+    }
+    if (spans.empty()) {
+      parts.push_back(fmt::format("{} (cannot be merged line by line)", display_path(c.path)));
+    } else {
+      const bool one = spans.size() == 1 && c.lines.front().first == c.lines.front().second;
+      parts.push_back(fmt::format("{} ({} {})", display_path(c.path), one ? "line" : "lines",
+                                  fmt::join(spans, ", ")));
+    }
+  }
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+IndexFiles index_files(const RepoInfo& repo) {
+  IndexFiles files;
+  const char* given = std::getenv("GIT_INDEX_FILE");
+  if (!given || !*given) return files;
+  std::string index = given;
+  if (!index.starts_with('/')) index = join_path(repo.root, index);
+  files.persistent = same_file(index, join_path(repo.git_dir, "index"));
+  if (!files.persistent) {
+    // In a `git commit -- path` (or --only) git hands the hook a temporary
+    // index that becomes the commit, and has already locked and prepared the
+    // real index it keeps afterwards.
+    const std::string locked = join_path(repo.git_dir, "index.lock");
+    if (is_regular_file(locked) && !same_file(index, locked)) files.also = locked;
+  }
+  return files;
+}
+
+Result<Transaction> Transaction::begin(const RepoInfo& repo, std::vector<StagedFile> staged,
+                                       TransactionSeam seam) {
+  Transaction t;
+  t.repo_ = repo;
+  t.index_ = index_files(repo);
+  t.staged_ = std::move(staged);
+  t.seam_ = std::move(seam);
+
+  std::vector<std::size_t> candidates;
+  std::vector<FileContent> users;
+  for (std::size_t i = 0; i < t.staged_.size(); ++i) {
+    const StagedFile& f = t.staged_[i];
+    if (!f.unstaged && !f.absent && !f.flagged) continue;
+    const std::string path = join_path(repo.root, f.path);
+    auto user = read_plain_file(path);
+    if (!user) {
+      return fail(user.error().context(fmt::format("cannot read {}", display_path(path))));
+    }
+    if (user->kind == FileContent::Kind::Other) {
+      t.left_out_.push_back(f.path);
+      continue;
+    }
+    candidates.push_back(i);
+    users.push_back(std::move(*user));
+  }
+  for (const auto& f : t.staged_) {
+    if (std::find(t.left_out_.begin(), t.left_out_.end(), f.path) == t.left_out_.end()) {
+      t.files_.push_back(f.path);
+    }
+  }
+  if (candidates.empty()) return t;
+
+  std::vector<IndexEntry> wanted;
+  for (const std::size_t i : candidates) {
+    wanted.push_back(IndexEntry{t.staged_[i].mode, t.staged_[i].object, t.staged_[i].path});
+  }
+  auto forms = worktree_contents(repo.root, wanted);
+  if (!forms) return fail(forms.error().context("cannot read the staged content"));
+
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const StagedFile& f = t.staged_[candidates[k]];
+    FileContent& user = users[k];
+    // Only looks modified (a touched file): nothing to set aside.
+    if (user.kind == FileContent::Kind::Regular && user.bytes == (*forms)[k]) continue;
+    JournalEntry e;
+    e.path = f.path;
+    e.user_absent = user.kind == FileContent::Kind::Missing;
+    e.user_mode = e.user_absent ? new_file_mode(f.mode) : user.mode;
+    if (!e.user_absent) e.user_hash = content_hash(user.bytes);
+    e.ours.push_back(content_hash((*forms)[k]));
+    t.entries_.push_back(std::move(e));
+    t.staged_form_.push_back(std::move((*forms)[k]));
+    t.copies_.push_back(std::move(user.bytes));
+  }
+  if (t.entries_.empty()) return t;
+
+  t.journal_.emplace(repo.git_dir);
+  if (auto j = t.journal_->create(t.entries_, t.copies_); !j) {
+    // Nothing in the work tree was touched yet.
+    [[maybe_unused]] auto removed = t.journal_->remove();
+    return fail(j.error().context("cannot set aside the unstaged changes"));
+  }
+  spdlog::debug("set aside {} file(s) in {}", t.entries_.size(), display_path(t.journal_->dir()));
+  t.at("journal written");
+  for (std::size_t i = 0; i < t.entries_.size(); ++i) {
+    const JournalEntry& e = t.entries_[i];
+    const std::string path = join_path(repo.root, e.path);
+    bool other = false;
+    auto now = current_hash(path, other);
+    if (!now) return fail(now.error());
+    const bool users = e.user_absent ? !other && now->empty() : !other && *now == e.user_hash;
+    Result<void> w;
+    if (!users) {
+      // Saved again since we read it: take nothing from under the user.
+      w = fail(fmt::format("{} changed while its unstaged changes were being set aside",
+                           display_path(e.path)));
+    } else {
+      w = write_content(path, t.staged_form_[i], e.user_mode);
+    }
+    if (!w) {
+      Error error = w.error().context("cannot set aside the unstaged changes");
+      if (auto back = t.abort(); !back) error = back.error().context(error.render());
+      return fail(std::move(error));
+    }
+    t.at("file set aside");
+  }
+  return t;
+}
+
+void Transaction::fixers_starting() {
+  snapshot_ = take_snapshot(repo_.root, files_);
+  fixers_seen_ = true;
+}
+
+Result<void> Transaction::fixers_done() {
+  if (!snapshot_) return {};
+  rewritten_.clear();
+  // Rewritten regular files only: a file a fixer deleted or replaced is left
+  // for the user to see, never staged as a deletion.
+  for (auto& f : changed_files(repo_.root, *snapshot_)) {
+    if (is_plain_file(join_path(repo_.root, f))) rewritten_.push_back(std::move(f));
+  }
+  if (rewritten_.empty()) return {};
+  spdlog::debug("fixers rewrote {}", fmt::join(rewritten_, ", "));
+
+  bool journal_changed = false;
+  for (const auto& path : rewritten_) {
+    auto now = read_plain_file(join_path(repo_.root, path));
+    if (!now) return fail(now.error());
+    const std::string h = content_hash(now->bytes);
+    fixed_hash_[path] = h;
+    for (auto& e : entries_) {
+      if (e.path != path) continue;
+      if (std::find(e.ours.begin(), e.ours.end(), h) == e.ours.end()) {
+        e.ours.push_back(h);
+        journal_changed = true;
+      }
+    }
+  }
+  // What the fixers made counts as ours before anything else happens, so a
+  // stop from here on puts the user's bytes back over it.
+  if (journal_changed) {
+    if (auto u = journal_->update(entries_); !u) return fail(u.error());
+  }
+  at("fixes recorded");
+
+  auto objects = hash_files(repo_.root, rewritten_);
+  if (!objects) return fail(objects.error());
+  std::vector<IndexEntry> entries;
+  std::vector<std::string> assume, skip;
+  for (std::size_t i = 0; i < rewritten_.size(); ++i) {
+    const auto found = std::find_if(staged_.begin(), staged_.end(),
+                                    [&](const StagedFile& f) { return f.path == rewritten_[i]; });
+    const std::string mode = found != staged_.end() ? found->mode : "100644";
+    entries.push_back(IndexEntry{mode, (*objects)[i], rewritten_[i]});
+    restaged_[rewritten_[i]] = (*objects)[i];
+    if (found != staged_.end() && found->flagged) {
+      (found->skip_worktree ? skip : assume).push_back(found->path);
+    }
+  }
+  // update-index writes a new index and renames it into place: a failure
+  // leaves the old one, so there is nothing to restore until it succeeded.
+  if (auto r = set_index_entries(repo_.root, entries, {}, assume, skip); !r) return r;
+  index_written_ = true;
+  if (!index_.also.empty() && is_regular_file(index_.also)) {
+    if (auto r = set_index_entries(repo_.root, entries, index_.also, assume, skip); !r) return r;
+  }
+  at("restaged");
+  return {};
+}
+
+bool Transaction::nothing_left(std::size_t changes) const {
+  if (changes != staged_.size() || staged_.empty() || merge_in_progress(repo_.git_dir))
+    return false;
+  for (const auto& f : staged_) {
+    const auto found = restaged_.find(f.path);
+    const std::string& now = found == restaged_.end() ? f.object : found->second;
+    if (f.head_object.empty() || now != f.head_object) return false;
+  }
+  return true;
+}
+
+Result<void> Transaction::write_users(std::size_t i) {
+  const JournalEntry& e = entries_[i];
+  const std::string path = join_path(repo_.root, e.path);
+  if (e.user_absent) return remove_file(path);
+  return write_content(path, copies_[i], e.user_mode);
+}
+
+Result<void> Transaction::settle_journal(const std::vector<std::string>& foreign) {
+  if (!journal_) return {};
+  if (foreign.empty()) {
+    auto r = journal_->remove();
+    journal_.reset();
+    return r;
+  }
+  auto kept = journal_->keep();
+  if (!kept) return fail(kept.error());
+  kept_ = *kept;
+  journal_.reset();
+  return {};
+}
+
+Result<PutBack> Transaction::finish() {
+  PutBack result;
+  struct Plan {
+    enum { Nothing, Users, Remove, Merged } action = Nothing;
+    std::string merged;
+    std::string seen;  // the fingerprint the file had when the plan was made
+  };
+  std::vector<Plan> plans(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const JournalEntry& e = entries_[i];
+    const std::string path = join_path(repo_.root, e.path);
+    auto now = read_plain_file(path);
+    if (!now) return fail(now.error().context(fmt::format("cannot read {}", display_path(path))));
+    const std::string h = now->kind == FileContent::Kind::Regular ? content_hash(now->bytes) : "";
+    plans[i].seen = h;
+    const FileVerdict verdict =
+        now->kind == FileContent::Kind::Other ? FileVerdict::Foreign : judge_file(e, h);
+    if (verdict == FileVerdict::Foreign) {
+      result.changed.push_back(e.path);
+      continue;
+    }
+    if (verdict != FileVerdict::Ours) continue;
+    if (e.user_absent) {
+      plans[i].action = Plan::Remove;
+    } else if (h == e.ours.front()) {
+      plans[i].action = Plan::Users;  // the fixers left it alone
+    } else {
+      // Both changed the staged content: merge them line by line.
+      const std::string base = journal_->base_path(i);
+      if (auto w = replace_file(base, staged_form_[i], 0600); !w) {
+        return fail(w.error().context(fmt::format("cannot write {}", display_path(base))));
+      }
+      auto merged = merge_files(repo_.root, journal_->copy_path(i), base, path);
+      if (!merged) return fail(merged.error());
+      if (!merged->mergeable || merged->conflicts > 0) {
+        result.conflicts.push_back(Conflict{
+            e.path, merged->mergeable ? conflict_lines(merged->merged, MERGE_MARKER_SIZE)
+                                      : std::vector<std::pair<std::size_t, std::size_t>>{}});
+        continue;
+      }
+      plans[i].action = Plan::Merged;
+      plans[i].merged = std::move(merged->merged);
+    }
+  }
+  if (!result.conflicts.empty()) {
+    auto left = abort();
+    if (!left) return fail(left.error());
+    result.changed = std::move(*left);
+    result.kept = kept_;
+    return result;
+  }
+
+  bool recorded = false;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (plans[i].action == Plan::Merged) {
+      entries_[i].final_hash = content_hash(plans[i].merged);
+      recorded = true;
+    }
+  }
+  if (recorded) {
+    if (auto u = journal_->update(entries_); !u) return fail(u.error());
+  }
+  at("merge recorded");
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Plan& plan = plans[i];
+    if (plan.action == Plan::Nothing) continue;
+    const std::string path = join_path(repo_.root, entries_[i].path);
+    bool other = false;
+    auto now = current_hash(path, other);
+    if (!now) return fail(now.error());
+    if (other || *now != plan.seen) {
+      result.changed.push_back(entries_[i].path);
+      continue;
+    }
+    Result<void> w;
+    switch (plan.action) {
+      case Plan::Users:
+        w = write_users(i);
+        break;
+      case Plan::Remove:
+        w = remove_file(path);
+        break;
+      case Plan::Merged:
+        w = write_content(path, plan.merged, entries_[i].user_mode);
+        break;
+      case Plan::Nothing:
+        break;
+    }
+    if (!w) return fail(w.error());
+    at("file put back");
+  }
+  if (auto s = settle_journal(result.changed); !s) return fail(s.error());
+  result.kept = kept_;
+  return result;
+}
+
+Result<void> Transaction::restore_index() {
+  // A temporary index dies with the commit; writing it after git has gone
+  // would only leave an index or a lock behind.
+  if (!index_written_ || !index_.persistent) return {};
+  std::vector<IndexEntry> entries;
+  std::vector<std::string> assume, skip;
+  for (const auto& f : staged_) {
+    if (!restaged_.contains(f.path)) continue;
+    entries.push_back(IndexEntry{f.mode, f.object, f.path});
+    if (f.flagged) (f.skip_worktree ? skip : assume).push_back(f.path);
+  }
+  if (auto r = set_index_entries(repo_.root, entries, {}, assume, skip); !r) return r;
+  index_written_ = false;
+  return {};
+}
+
+Result<std::vector<std::string>> Transaction::abort() {
+  std::vector<std::string> foreign;
+  if (auto r = restore_index(); !r) return fail(r.error().context("cannot restore the index"));
+
+  // The user's bytes back in every set-aside file that still holds ours.
+  std::set<std::string> journaled;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const JournalEntry& e = entries_[i];
+    journaled.insert(e.path);
+    bool other = false;
+    auto now = current_hash(join_path(repo_.root, e.path), other);
+    if (!now) return fail(now.error());
+    const FileVerdict verdict = other ? FileVerdict::Foreign : judge_file(e, *now);
+    if (verdict == FileVerdict::Foreign) {
+      foreign.push_back(e.path);
+    } else if (verdict == FileVerdict::Ours) {
+      if (auto w = write_users(i); !w) return fail(w.error());
+    }
+  }
+
+  // Files staged whole that a fixer rewrote get their staged content back,
+  // read from the object store: no index is needed for it.
+  std::vector<std::string> changed;
+  if (snapshot_) {
+    for (auto& f : changed_files(repo_.root, *snapshot_)) {
+      if (!journaled.contains(f) && is_plain_file(join_path(repo_.root, f))) {
+        changed.push_back(std::move(f));
+      }
+    }
+  }
+  if (!changed.empty()) {
+    std::vector<IndexEntry> wanted;
+    for (const auto& path : changed) {
+      const auto found = std::find_if(staged_.begin(), staged_.end(),
+                                      [&](const StagedFile& s) { return s.path == path; });
+      if (found != staged_.end()) wanted.push_back(IndexEntry{found->mode, found->object, path});
+    }
+    auto forms = worktree_contents(repo_.root, wanted);
+    if (!forms) return fail(forms.error());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      const std::string path = join_path(repo_.root, wanted[i].path);
+      auto now = read_plain_file(path);
+      if (!now) return fail(now.error());
+      const auto fixed = fixed_hash_.find(wanted[i].path);
+      // Compare before writing: only what a fixer made is replaced.
+      if (fixed != fixed_hash_.end() && fixed->second != content_hash(now->bytes)) continue;
+      if (auto w = write_content(path, (*forms)[i], now->mode); !w) return fail(w.error());
+    }
+  }
+  if (auto s = settle_journal(foreign); !s) return fail(s.error());
+  return foreign;
+}
+
+Result<Recovered> recover_journal(const RepoInfo& repo) {
+  Journal journal(repo.git_dir);
+  if (!journal.exists()) return Recovered{};
+  auto entries = journal.read();
+  if (!entries) {
+    // A manifest that cannot be read is never acted on: all of it is kept.
+    auto kept = journal.keep();
+    if (!kept) return fail(kept.error());
+    return Recovered{
+        true, fmt::format("pondrik: a stopped run left a journal that cannot be read ({})\n"
+                          "  it is kept in {}: the .copy files there are your unstaged versions "
+                          "of the files it had set aside\n",
+                          entries.error().render(), display_path(*kept))};
+  }
+  if (!*entries) {
+    // A run that never touched the work tree.
+    if (auto r = journal.remove(); !r) return fail(r.error());
+    return Recovered{};
+  }
+  std::vector<std::size_t> foreign;
+  for (std::size_t i = 0; i < (*entries)->size(); ++i) {
+    const JournalEntry& e = (**entries)[i];
+    const std::string path = join_path(repo.root, e.path);
+    remove_temporaries(path);
+    bool other = false;
+    auto now = current_hash(path, other);
+    if (!now) return fail(now.error());
+    const FileVerdict verdict = other ? FileVerdict::Foreign : judge_file(e, *now);
+    if (verdict == FileVerdict::Foreign) {
+      foreign.push_back(i);
+      continue;
+    }
+    if (verdict != FileVerdict::Ours) continue;
+    spdlog::debug("putting back {} from the journal", display_path(e.path));
+    if (e.user_absent) {
+      if (auto r = remove_file(path); !r) return fail(r.error());
+      continue;
+    }
+    auto copy = read_file(journal.copy_path(i), std::size_t{1} << 34);
+    if (!copy || !*copy || content_hash(**copy) != e.user_hash) {
+      foreign.push_back(i);  // the copy itself is not what was saved
+      continue;
+    }
+    if (auto w = write_content(path, **copy, e.user_mode); !w) return fail(w.error());
+  }
+  if (foreign.empty()) {
+    if (auto r = journal.remove(); !r) return fail(r.error());
+    return Recovered{};
+  }
+  auto kept = journal.keep();
+  if (!kept) return fail(kept.error());
+  std::vector<std::string> names, commands;
+  for (const std::size_t i : foreign) {
+    const JournalEntry& e = (**entries)[i];
+    names.push_back(display_path(e.path));
+    const std::string target = join_path(repo.root, e.path);
+    commands.push_back(e.user_absent
+                           ? fmt::format("rm -f {}", shell_quote(target))
+                           : fmt::format("cp {} {}",
+                                         shell_quote(join_path(*kept, fmt::format("{}.copy", i))),
+                                         shell_quote(target)));
+  }
+  return Recovered{
+      true, fmt::format("pondrik: a stopped run had set aside your unstaged changes to {}, and the "
+                        "file has been written since\n"
+                        "  it was left as it is; your own version is kept in {}\n"
+                        "  to put it back:\n  {}\n",
+                        fmt::join(names, ", "), display_path(*kept), fmt::join(commands, "\n  "))};
+}
+
+}  // namespace pondrik

@@ -1,0 +1,151 @@
+#pragma once
+// The work-tree transaction of one run: the staged files' unstaged changes are
+// set aside so the tools see exactly what will be committed, the fixers'
+// rewrites are staged, and the user's bytes come back merged with them.
+//
+// Every state is recoverable. Before the work tree is touched, a full copy of
+// each set-aside file goes into the journal with the fingerprints of what
+// pondrik will put there; a work-tree file only ever changes by the rename of
+// a whole file; every write first checks that the file still holds what
+// pondrik last put there. A run killed at any point leaves a journal that the
+// next run settles from the bytes alone.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "git.hpp"
+#include "journal.hpp"
+#include "snapshot.hpp"
+
+namespace pondrik {
+
+// Called at each point of the transaction where a stop could land, with the
+// point's name; tests stop the transaction there.
+using TransactionSeam = std::function<void(std::string_view point)>;
+
+// Lines (1-based, first and last, in the user's version) where the fixers and
+// the user's unstaged changes both changed the same lines.
+struct Conflict {
+  std::string path;
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // empty: not mergeable by lines
+};
+
+// The regions of a `git merge-file` result that conflict, in the numbering of
+// its first ("ours") file.
+std::vector<std::pair<std::size_t, std::size_t>> conflict_lines(std::string_view merged,
+                                                                int marker_size);
+
+// "a.py (lines 4-6), b.py (line 2)".
+std::string conflicts_text(const std::vector<Conflict>& conflicts);
+
+// How the run ended for the set-aside files.
+struct PutBack {
+  // Both changed the same lines: nothing was merged and everything, files and
+  // index, is as it was before the run.
+  std::vector<Conflict> conflicts;
+  // Written by someone else while the run went on: left as found, and their
+  // set-aside bytes kept in `kept`.
+  std::vector<std::string> changed;
+  std::string kept;
+};
+
+// Where the index pondrik must update lives, and whether it outlives the run.
+struct IndexFiles {
+  // git's own index: what the hook sees is what stays afterwards. False for
+  // the temporary index of `commit -a`, `commit -- path` and the like, which
+  // git throws away when the commit does not happen.
+  bool persistent = true;
+  // A partial commit's real index, which git has locked and will keep: a
+  // fixer's rewrite must reach it too. Empty when there is none.
+  std::string also;
+};
+IndexFiles index_files(const RepoInfo& repo);
+
+class Transaction {
+ public:
+  Transaction(Transaction&&) = default;
+  Transaction& operator=(Transaction&&) = default;
+
+  // Sets aside every staged file whose work tree does not hold its staged
+  // content (unstaged changes, a file moved away, one git is told not to look
+  // at) and puts the staged content in its place.
+  static Result<Transaction> begin(const RepoInfo& repo, std::vector<StagedFile> staged,
+                                   TransactionSeam seam = {});
+
+  // The files the tools are given.
+  const std::vector<std::string>& files() const { return files_; }
+  // Staged files the tools cannot be given: a directory or a link stands in
+  // the work tree where the staged file belongs.
+  const std::vector<std::string>& left_out() const { return left_out_; }
+
+  // Call before the first fixer runs.
+  void fixers_starting();
+  // Stages what the fixers rewrote; nothing rewritten costs no git call.
+  Result<void> fixers_done();
+  // The files the fixers rewrote (after fixers_done).
+  const std::vector<std::string>& rewritten() const { return rewritten_; }
+  // Whether, after the fixers, the commit would hold no change at all:
+  // `changes` staged changes in all, every one of them a Python file that the
+  // fixers turned back into what HEAD has, and no merge being concluded.
+  bool nothing_left(std::size_t changes) const;
+
+  // Puts the user's bytes back, merged with the fixers' rewrite.
+  Result<PutBack> finish();
+  // Puts everything back as it was before the run: the work tree always, the
+  // index only when it outlives the run. Returns the files left alone because
+  // someone else wrote them meanwhile (their bytes kept, see kept()).
+  Result<std::vector<std::string>> abort();
+  const std::string& kept() const { return kept_; }
+
+ private:
+  Transaction() = default;
+  void at(std::string_view point) const {
+    if (seam_) seam_(point);
+  }
+  Result<void> write_users(std::size_t i);
+  Result<void> settle_journal(const std::vector<std::string>& foreign);
+  Result<void> restore_index();
+
+  RepoInfo repo_;
+  IndexFiles index_;
+  std::vector<StagedFile> staged_;
+  std::vector<std::string> files_;
+  std::vector<std::string> left_out_;
+  TransactionSeam seam_;
+
+  std::optional<Journal> journal_;
+  std::vector<JournalEntry> entries_;
+  std::vector<std::string> staged_form_;  // per entry: the staged content as written
+  std::vector<std::string> copies_;       // per entry: the user's bytes
+
+  std::optional<Snapshot> snapshot_;
+  bool fixers_seen_ = false;
+  std::vector<std::string> rewritten_;
+  std::map<std::string, std::string> fixed_hash_;  // path -> fingerprint after the fixers
+  std::map<std::string, std::string> restaged_;    // path -> object now staged
+  bool index_written_ = false;
+  std::string kept_;
+};
+
+// What the start of a run found of a journal left behind.
+struct Recovered {
+  bool blocked = false;
+  std::string message;  // for a blocked run: what happened and the commands to run
+};
+
+// Settles a journal a stopped run left behind: a file that already holds the
+// user's bytes is done, one that holds what pondrik put there gets the user's
+// bytes back, and one that someone else wrote since is left alone with the
+// user's bytes kept and a command that puts them back.
+Result<Recovered> recover_journal(const RepoInfo& repo);
+
+// A path quoted for a POSIX shell.
+std::string shell_quote(std::string_view text);
+
+}  // namespace pondrik
