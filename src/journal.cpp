@@ -63,6 +63,7 @@ std::string encode_manifest(const std::vector<JournalEntry>& entries) {
     for (const auto& h : e.ours) ours += (ours.empty() ? "" : " ") + h;
     put(out, ours);
     put(out, e.final_hash);
+    put(out, e.fixing ? "fixing" : "");
   }
   out += MANIFEST_END;
   return out;
@@ -87,7 +88,9 @@ std::optional<std::vector<JournalEntry>> decode_manifest(std::string_view bytes)
     const auto user = reader.next();
     const auto ours = reader.next();
     const auto final_hash = reader.next();
-    if (!final_hash || path->empty()) return std::nullopt;
+    const auto fixing = reader.next();
+    if (!fixing || path->empty() || (!fixing->empty() && *fixing != "fixing")) return std::nullopt;
+    e.fixing = !fixing->empty();
     e.path = std::string(*path);
     if (*mode == "absent") {
       e.user_absent = true;
@@ -124,14 +127,15 @@ FileVerdict judge_file(const JournalEntry& entry, const std::string& current_has
   if (current_hash.empty()) {
     // No file: the user's state only if the user had none; pondrik never
     // leaves a file it set aside missing.
-    return entry.user_absent ? FileVerdict::Users : FileVerdict::Foreign;
+    if (entry.user_absent) return FileVerdict::Users;
+    return entry.fixing ? FileVerdict::FixersWrote : FileVerdict::Foreign;
   }
   if (!entry.final_hash.empty() && current_hash == entry.final_hash) return FileVerdict::Final;
   if (!entry.user_absent && current_hash == entry.user_hash) return FileVerdict::Users;
   if (std::find(entry.ours.begin(), entry.ours.end(), current_hash) != entry.ours.end()) {
     return FileVerdict::Ours;
   }
-  return FileVerdict::Foreign;
+  return entry.fixing ? FileVerdict::FixersWrote : FileVerdict::Foreign;
 }
 
 Journal::Journal(std::string git_dir)
@@ -139,6 +143,10 @@ Journal::Journal(std::string git_dir)
 
 std::string Journal::copy_path(std::size_t index) const {
   return join_path(dir_, fmt::format("{}.copy", index));
+}
+
+std::string Journal::found_path(std::size_t index) const {
+  return join_path(dir_, fmt::format("{}.found", index));
 }
 
 std::string Journal::base_path(std::size_t index) const {

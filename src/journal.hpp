@@ -38,6 +38,9 @@ struct JournalEntry {
   // The merged result pondrik was writing last: finding it means that file
   // is done.
   std::string final_hash;
+  // The fixers were running over the file: content none of the above is then
+  // most likely what a fixer left when it was stopped.
+  bool fixing = false;
 };
 
 // The manifest's bytes and back; nothing for anything that is not a whole
@@ -51,6 +54,9 @@ enum class FileVerdict {
   Ours,     // something pondrik put there: the user's bytes must go back
   Final,    // the merged result: nothing to do
   Foreign,  // none of these: someone wrote it since
+  // None of these while the fixers were running: most likely a stopped
+  // fixer's work, so the user's bytes go back and what was found is kept.
+  FixersWrote,
 };
 // `current_hash` empty means no regular file is there.
 FileVerdict judge_file(const JournalEntry& entry, const std::string& current_hash);
@@ -61,6 +67,8 @@ class Journal {
 
   const std::string& dir() const { return dir_; }
   std::string copy_path(std::size_t index) const;
+  // Where content found in a file is kept before the user's bytes go back.
+  std::string found_path(std::size_t index) const;
   std::string base_path(std::size_t index) const;
 
   // Writes the copies (`copies[i]` for entry i; absent entries have none) and

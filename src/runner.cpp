@@ -486,10 +486,8 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
   auto recovered = recover_journal(repo);
   if (!recovered)
     return fail(recovered.error().context("cannot recover what a stopped run set aside"));
-  if (recovered->blocked) {
-    write_stderr(recovered->message);
-    return 1;
-  }
+  if (!recovered->message.empty()) write_stderr(recovered->message);
+  if (recovered->blocked) return 1;
 
   auto prepared = prepare(repo);
   if (!prepared) return fail(prepared.error());
@@ -523,10 +521,14 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
     auto left = tx.abort();
     if (!left) return fail(left.error().context("cannot restore the work tree"));
     if (!left->empty()) write_stderr(changed_meanwhile_text(*left, tx.kept()));
+    if (!tx.found().empty()) write_stderr(found_text(tx.found(), tx.kept()));
     return stopped(sig);
   };
 
-  if (!config.fix.empty()) tx.fixers_starting();
+  if (!config.fix.empty()) {
+    if (auto r = tx.fixers_starting(); !r)
+      return abandon(r.error().context("cannot set aside the unstaged changes"));
+  }
   Progress progress(started);
   std::vector<StepOutcome> outcomes = run_fixers(root, config.fix, files, env, &progress);
   if (int sig = stop_requested()) return stop(sig);
@@ -618,10 +620,8 @@ Result<int> run_all_files(std::chrono::steady_clock::time_point started, const R
   auto recovered = recover_journal(repo);
   if (!recovered)
     return fail(recovered.error().context("cannot recover what a stopped run set aside"));
-  if (recovered->blocked) {
-    write_stderr(recovered->message);
-    return 1;
-  }
+  if (!recovered->message.empty()) write_stderr(recovered->message);
+  if (recovered->blocked) return 1;
   auto prepared = prepare(repo);
   if (!prepared) return fail(prepared.error());
   if (!*prepared) return 1;

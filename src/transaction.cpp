@@ -72,6 +72,15 @@ Result<void> remove_file(const std::string& path) {
 
 }  // namespace
 
+std::string found_text(const std::vector<std::string>& files, const std::string& kept) {
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(display_path(f));
+  return fmt::format(
+      "pondrik: a fixer was stopped while it worked on {}; your own version is back, and what "
+      "was found in its place is kept in {}\n",
+      fmt::join(names, ", "), display_path(kept));
+}
+
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (const char c : text) {
@@ -251,23 +260,30 @@ Result<Transaction> Transaction::begin(const RepoInfo& repo, std::vector<StagedF
   return t;
 }
 
-void Transaction::fixers_starting() {
+Result<void> Transaction::fixers_starting() {
   snapshot_ = take_snapshot(repo_.root, files_);
   fixers_seen_ = true;
+  if (!journal_) return {};
+  // Whatever a stopped fixer leaves in a set-aside file must not be mistaken
+  // for a save of the user's, nor kept in its place.
+  for (auto& e : entries_) e.fixing = true;
+  return journal_->update(entries_);
 }
 
 Result<void> Transaction::fixers_done() {
   if (!snapshot_) return {};
   rewritten_.clear();
+  bool journal_changed = false;
+  for (auto& e : entries_) {
+    journal_changed = journal_changed || e.fixing;
+    e.fixing = false;
+  }
   // Rewritten regular files only: a file a fixer deleted or replaced is left
   // for the user to see, never staged as a deletion.
   for (auto& f : changed_files(repo_.root, *snapshot_)) {
     if (is_plain_file(join_path(repo_.root, f))) rewritten_.push_back(std::move(f));
   }
-  if (rewritten_.empty()) return {};
   spdlog::debug("fixers rewrote {}", fmt::join(rewritten_, ", "));
-
-  bool journal_changed = false;
   for (const auto& path : rewritten_) {
     auto now = read_plain_file(join_path(repo_.root, path));
     if (!now) return fail(now.error());
@@ -287,6 +303,7 @@ Result<void> Transaction::fixers_done() {
     if (auto u = journal_->update(entries_); !u) return fail(u.error());
   }
   at("fixes recorded");
+  if (rewritten_.empty()) return {};
 
   auto objects = hash_files(repo_.root, rewritten_);
   if (!objects) return fail(objects.error());
@@ -333,7 +350,7 @@ Result<void> Transaction::write_users(std::size_t i) {
 
 Result<void> Transaction::settle_journal(const std::vector<std::string>& foreign) {
   if (!journal_) return {};
-  if (foreign.empty()) {
+  if (foreign.empty() && found_.empty()) {
     auto r = journal_->remove();
     journal_.reset();
     return r;
@@ -362,7 +379,7 @@ Result<PutBack> Transaction::finish() {
     plans[i].seen = h;
     const FileVerdict verdict =
         now->kind == FileContent::Kind::Other ? FileVerdict::Foreign : judge_file(e, h);
-    if (verdict == FileVerdict::Foreign) {
+    if (verdict == FileVerdict::Foreign || verdict == FileVerdict::FixersWrote) {
       result.changed.push_back(e.path);
       continue;
     }
@@ -472,6 +489,14 @@ Result<std::vector<std::string>> Transaction::abort() {
     const FileVerdict verdict = other ? FileVerdict::Foreign : judge_file(e, *now);
     if (verdict == FileVerdict::Foreign) {
       foreign.push_back(e.path);
+    } else if (verdict == FileVerdict::FixersWrote) {
+      auto bytes = read_plain_file(join_path(repo_.root, e.path));
+      if (!bytes) return fail(bytes.error());
+      if (auto w = replace_file(journal_->found_path(i), bytes->bytes, 0600, true); !w) {
+        return fail(w.error());
+      }
+      found_.push_back(e.path);
+      if (auto w = write_users(i); !w) return fail(w.error());
     } else if (verdict == FileVerdict::Ours) {
       if (auto w = write_users(i); !w) return fail(w.error());
     }
@@ -530,6 +555,7 @@ Result<Recovered> recover_journal(const RepoInfo& repo) {
     return Recovered{};
   }
   std::vector<std::size_t> foreign;
+  std::vector<std::string> found;
   for (std::size_t i = 0; i < (*entries)->size(); ++i) {
     const JournalEntry& e = (**entries)[i];
     const std::string path = join_path(repo.root, e.path);
@@ -542,7 +568,16 @@ Result<Recovered> recover_journal(const RepoInfo& repo) {
       foreign.push_back(i);
       continue;
     }
-    if (verdict != FileVerdict::Ours) continue;
+    if (verdict == FileVerdict::FixersWrote) {
+      auto bytes = read_plain_file(path);
+      if (!bytes) return fail(bytes.error());
+      if (auto w = replace_file(journal.found_path(i), bytes->bytes, 0600, true); !w) {
+        return fail(w.error());
+      }
+      found.push_back(e.path);
+    } else if (verdict != FileVerdict::Ours) {
+      continue;
+    }
     spdlog::debug("putting back {} from the journal", display_path(e.path));
     if (e.user_absent) {
       if (auto r = remove_file(path); !r) return fail(r.error());
@@ -555,12 +590,13 @@ Result<Recovered> recover_journal(const RepoInfo& repo) {
     }
     if (auto w = write_content(path, **copy, e.user_mode); !w) return fail(w.error());
   }
-  if (foreign.empty()) {
+  if (foreign.empty() && found.empty()) {
     if (auto r = journal.remove(); !r) return fail(r.error());
     return Recovered{};
   }
   auto kept = journal.keep();
   if (!kept) return fail(kept.error());
+  if (foreign.empty()) return Recovered{false, found_text(found, *kept)};
   std::vector<std::string> names, commands;
   for (const std::size_t i : foreign) {
     const JournalEntry& e = (**entries)[i];

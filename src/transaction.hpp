@@ -85,7 +85,7 @@ class Transaction {
   const std::vector<std::string>& left_out() const { return left_out_; }
 
   // Call before the first fixer runs.
-  void fixers_starting();
+  Result<void> fixers_starting();
   // Stages what the fixers rewrote; nothing rewritten costs no git call.
   Result<void> fixers_done();
   // The files the fixers rewrote (after fixers_done).
@@ -102,6 +102,9 @@ class Transaction {
   // someone else wrote them meanwhile (their bytes kept, see kept()).
   Result<std::vector<std::string>> abort();
   const std::string& kept() const { return kept_; }
+  // Set-aside files a stopped fixer had written: the user's bytes are back,
+  // and what the fixer left is kept too.
+  const std::vector<std::string>& found() const { return found_; }
 
  private:
   Transaction() = default;
@@ -131,13 +134,17 @@ class Transaction {
   std::map<std::string, std::string> restaged_;    // path -> object now staged
   bool index_written_ = false;
   std::string kept_;
+  std::vector<std::string> found_;
 };
 
 // What the start of a run found of a journal left behind.
 struct Recovered {
   bool blocked = false;
-  std::string message;  // for a blocked run: what happened and the commands to run
+  std::string message;  // what happened and the commands to run; empty when nothing did
 };
+
+// The note for set-aside files a stopped fixer had rewritten.
+std::string found_text(const std::vector<std::string>& files, const std::string& kept);
 
 // Settles a journal a stopped run left behind: a file that already holds the
 // user's bytes is done, one that holds what pondrik put there gets the user's

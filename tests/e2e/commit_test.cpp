@@ -23,11 +23,13 @@ using harness::Scratch;
 
 namespace {
 
-// A fixer that rewrites lines starting `x = 1` to `x = 100`, touching only the
-// files it changes, as real formatters do.
+// A fixer that rewrites a line `x = 1` to `x = 100`, idempotent and touching only the
+// files it changes, as real formatters are.
 constexpr const char* FIXER =
     "for f; do\n"
-    "  if grep -q '^x = 1' \"$f\"; then sed -i 's/^x = 1/x = 100/' \"$f\"; fi\n"
+    "  if grep -q '^x = 1[[:space:]]*$' \"$f\"; then\n"
+    "    sed -i 's/^x = 1\\([[:space:]]*\\)$/x = 100\\1/' \"$f\"\n"
+    "  fi\n"
     "done\n";
 
 class Repo : public Scratch {
@@ -114,7 +116,29 @@ struct Case {
   std::function<void(Repo&)> prepare;
   std::vector<std::string> args;
   std::function<void(Repo&, const RunResult&)> check;
+  int exit = 0;
 };
+
+// HEAD holds TEN, the index `staged`, and the work tree `mine`.
+void partially_staged(Repo& r, const std::string& staged, const std::string& mine) {
+  r.write("a.py", TEN);
+  r.git({"add", "a.py"});
+  r.git({"commit", "-qm", "a", "--no-verify"});
+  r.write("a.py", mine);
+  r.stage_only("a.py", staged);
+}
+
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+const std::string TEN_SECOND =
+    "a = 0\nb = 5\nc = 0\nd = 0\ne = 0\nf = 0\ng = 0\nh = 0\ni = 0\nj = 0\n";
 
 TEST(Commit, EveryKindOfCommitHoldsWhatWasStaged) {
   const Case cases[] = {
@@ -263,13 +287,123 @@ TEST(Commit, EveryKindOfCommitHoldsWhatWasStaged) {
                    std::string::npos)
              << c.err;
        }},
+      {"a staged file moved away gets the fixers' rewrite in the index only",
+       [](Repo& r) {
+         r.write("m.py", "x = 1\n");
+         r.git({"add", "m.py"});
+         ::unlink((r / "m.py").c_str());
+       },
+       {},
+       [](Repo& r, const RunResult& c) {
+         EXPECT_EQ(r.head("m.py"), "x = 100\n");
+         EXPECT_FALSE(r.exists("m.py"));
+         EXPECT_NE(c.err.find("fixer applied & staged"), std::string::npos) << c.err;
+       }},
+      {"a fixer change three lines from an unstaged edit is merged",
+       [](Repo& r) {
+         partially_staged(r, TEN_FIRST,
+                          "x = 1\nb = 0\nc = 0\nd = 4\ne = 0\nf = 0\ng = 0\nh = 0\ni = 0\nj = 0\n");
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), TEN_FIXED);
+         EXPECT_EQ(r.read("a.py"),
+                   "x = 100\nb = 0\nc = 0\nd = 4\ne = 0\nf = 0\ng = 0\nh = 0\ni = 0\nj = 0\n");
+       }},
+      {"a file under -diff is merged by lines all the same",
+       [](Repo& r) {
+         r.write(".gitattributes", "*.py -diff\n");
+         r.git({"add", ".gitattributes"});
+         partially_staged(r, TEN_FIRST, TEN_FIRST + "y = 2\n");
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), TEN_FIXED);
+         EXPECT_EQ(r.read("a.py"), TEN_FIXED + "y = 2\n");
+       }},
+      {"bytes only the work tree has survive a clean filter",
+       [](Repo& r) {
+         r.write(".gitattributes", "*.py filter=local\n");
+         r.git({"config", "filter.local.clean", "sed '/# local$/d'"});
+         r.git({"config", "filter.local.smudge", "cat"});
+         r.git({"add", ".gitattributes"});
+         partially_staged(r, TEN_FIRST, TEN_FIRST + "token = 'abc'  # local\ny = 2\n");
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), TEN_FIXED);
+         EXPECT_EQ(r.read("a.py"), TEN_FIXED + "token = 'abc'  # local\ny = 2\n");
+       }},
+      {"CRLF in the work tree under core.autocrlf=input keeps every line ending",
+       [](Repo& r) {
+         r.git({"config", "core.autocrlf", "input"});
+         partially_staged(r, TEN_SECOND, crlf(TEN_SECOND + "y = 2\n"));
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), TEN_SECOND);
+         EXPECT_EQ(r.read("a.py"), crlf(TEN_SECOND + "y = 2\n"));
+       }},
+      {"LF in the work tree under eol=crlf keeps every line ending",
+       [](Repo& r) {
+         r.write(".gitattributes", "*.py text eol=crlf\n");
+         r.git({"add", ".gitattributes"});
+         partially_staged(r, TEN_SECOND, TEN_SECOND + "y = 2\n");
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), TEN_SECOND);
+         EXPECT_EQ(r.read("a.py"), TEN_SECOND + "y = 2\n");
+       }},
+      {"an --assume-unchanged file is fixed, committed and keeps its mark",
+       [](Repo& r) {
+         r.write("a.py", "x = 1\n");
+         r.git({"add", "a.py"});
+         r.git({"update-index", "--assume-unchanged", "a.py"});
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), "x = 100\n");
+         EXPECT_EQ(r.read("a.py"), "x = 100\n");
+         EXPECT_EQ(r.git({"ls-files", "-v", "a.py"}), "h a.py\n");
+       }},
+      {"a --skip-worktree file absent from the work tree is fixed in the index only",
+       [](Repo& r) {
+         r.write("a.py", "x = 1\n");
+         r.git({"add", "a.py"});
+         r.git({"update-index", "--skip-worktree", "a.py"});
+         ::unlink((r / "a.py").c_str());
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), "x = 100\n");
+         EXPECT_FALSE(r.exists("a.py"));
+         EXPECT_EQ(r.git({"ls-files", "-v", "a.py"}), "S a.py\n");
+       }},
+      {"the fixers undoing the only staged change block an empty commit",
+       [](Repo& r) {
+         r.write("a.py", "x = 100\n");
+         r.git({"add", "a.py"});
+         r.git({"commit", "-qm", "a", "--no-verify"});
+         r.write("a.py", "x = 1\n");
+         r.git({"add", "a.py"});
+       },
+       {},
+       [](Repo& r, const RunResult& c) {
+         EXPECT_NE(c.err.find("pondrik: the fixers undid every staged change; nothing is left to "
+                              "commit\n"),
+                   std::string::npos)
+             << c.err;
+         EXPECT_EQ(r.commits(), "2\n");
+       },
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Repo repo;
     c.prepare(repo);
     auto r = repo.commit(c.args);
-    ASSERT_EQ(r.exit, 0) << r.err;
+    ASSERT_EQ(r.exit, c.exit) << r.err;
     c.check(repo, r);
     EXPECT_FALSE(repo.exists(".git/pondrik-journal"));
   }
@@ -306,12 +440,21 @@ class Background {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // A process group of its own, as a shell gives each job, so the test can
+    // signal the whole job as a terminal does.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
   }
+  // To every process of the job: git, the hook and what they started.
+  void signal_group(int sig) const { ::kill(-pid_, sig); }
   int wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -373,9 +516,8 @@ TEST(Commit, LeftBehindJournalOverAFileWrittenSinceKeepsTheBytesAndNamesTheComma
   repo.write("a.py", TEN);
   repo.git({"add", "a.py"});
   repo.git({"commit", "-qm", "a", "--no-verify"});
-  repo.tool("fixer",
-            std::string("[ -e .git/hold ] && { echo $PPID > .git/hook.pid; sleep 5; exit 0; }\n") +
-                FIXER);
+  // Killed during the checks, when what the fixers made is on record.
+  repo.tool("lint", "[ -e .git/hold ] && { echo $PPID > .git/hook.pid; sleep 5; }\nexit 0\n");
   repo.write(".git/hold", "");
   const std::string mine = TEN_FIRST + "y = 2\n";
   repo.write("a.py", mine);
@@ -401,8 +543,9 @@ TEST(Commit, LeftBehindJournalOverAFileWrittenSinceKeepsTheBytesAndNamesTheComma
   // Nothing blocks the next commit.
   auto next = repo.commit();
   EXPECT_EQ(next.exit, 0) << next.err;
+  // The killed run had staged the fixers' version; the user's own is unstaged.
   EXPECT_EQ(repo.head("a.py"), TEN_FIXED);
-  EXPECT_EQ(repo.read("a.py"), TEN_FIXED + "y = 2\n");
+  EXPECT_EQ(repo.read("a.py"), mine);
 }
 
 TEST(Commit, InterruptedDuringTheChecksRestoresTheWorkTreeAndLogsNothing) {
@@ -490,6 +633,123 @@ TEST(Commit, TwentyFiveThousandFilesWithLongNames) {
   EXPECT_EQ(repo.head(dir + "/f7.py"), "x = 100\n");
   EXPECT_EQ(repo.head(dir + "/f8.py"), "x = 1\n");
   EXPECT_EQ(repo.git({"status", "--porcelain", "--", dir}), "");
+}
+
+// Stops that reach the whole `git commit` job, as Ctrl-C at a terminal, a
+// closed terminal or an agent's timeout do, while a fixer has just rewritten
+// the files: the next commit finds every byte the user had.
+TEST(Commit, AStopToTheWholeJobLosesNothing) {
+  const struct {
+    const char* what;
+    int signal;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"Ctrl-C during git commit -a", SIGINT, {"-a"}},
+      {"Ctrl-C during git commit -- path", SIGINT, {"--", "a.py", "b.py"}},
+      {"a closed terminal during git commit", SIGHUP, {}},
+      {"SIGKILL of the whole job", SIGKILL, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Repo repo;
+    repo.write("a.py", TEN);
+    repo.write("b.py", TEN);
+    repo.git({"add", "a.py", "b.py"});
+    repo.git({"commit", "-qm", "a", "--no-verify"});
+    // Rewrites first, then waits while .git/hold exists.
+    repo.tool("fixer",
+              std::string(FIXER) +
+                  "[ -e .git/hold ] && { echo $PPID > .git/hook.pid; sleep 5; }\nexit 0\n");
+    repo.write(".git/hold", "");
+    const std::string mine_a = TEN_FIRST + "y = 2\n";
+    repo.write("a.py", mine_a);
+    if (c.args.empty()) repo.stage_only("a.py", TEN_FIRST);
+    const std::string mine_b = TEN_FIRST;
+    repo.write("b.py", mine_b);
+    if (c.args.empty()) repo.git({"add", "b.py"});
+    const std::string index_before = repo.git({"ls-files", "-s"});
+
+    std::vector<std::string> argv{"git", "commit", "-m", "stopped"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Background job(repo.path(), argv);
+    ASSERT_GT(pid_from(repo, ".git/hook.pid"), 0);
+    job.signal_group(c.signal);
+    EXPECT_NE(job.wait(), 0);
+    ::unlink((repo / ".git/hold").c_str());
+    // Whatever is left to settle, the next run settles.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(repo.exists(".git/index.lock"));
+    EXPECT_EQ(repo.commits(), "2\n");
+    if (c.signal == SIGKILL) {
+      // Nothing could run: the next run puts the user's bytes back first.
+      EXPECT_TRUE(repo.exists(".git/pondrik-journal"));
+      auto run = harness::pondrik({"run"}, {.cwd = repo.path()});
+      EXPECT_EQ(run.exit, 0) << run.err;
+      EXPECT_NE(run.err.find("pondrik: a fixer was stopped while it worked on a.py; your own "
+                             "version is back"),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(repo.read("a.py"), TEN_FIXED + "y = 2\n");
+      EXPECT_EQ(repo.index("a.py"), TEN_FIXED);
+    } else {
+      EXPECT_EQ(repo.read("a.py"), mine_a);
+      EXPECT_EQ(repo.read("b.py"), mine_b);
+      EXPECT_EQ(repo.git({"ls-files", "-s"}), index_before);
+      EXPECT_FALSE(repo.exists(".git/pondrik-journal"));
+    }
+    auto next = repo.commit({"-a"});
+    ASSERT_EQ(next.exit, 0) << next.err;
+    EXPECT_EQ(repo.head("a.py"), TEN_FIXED + "y = 2\n");
+    EXPECT_EQ(repo.head("b.py"), TEN_FIXED);
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=no"}), "");
+  }
+}
+
+// Two commits started together in one work tree, as an editor's commit button
+// and a terminal do: one waits for the other, and the unstaged line is in the
+// work tree exactly once afterwards.
+TEST(Commit, TwoCommitsAtOnceKeepTheUnstagedLineOnce) {
+  Repo repo;
+  repo.write("a.py", TEN);
+  repo.git({"add", "a.py"});
+  repo.git({"commit", "-qm", "a", "--no-verify"});
+  repo.tool("lint", "sleep 0.3\n");
+  const std::string mine = TEN_FIRST + "y = 2\n";
+  repo.write("a.py", mine);
+  repo.stage_only("a.py", TEN_FIRST);
+  Background first(repo.path(), {"git", "commit", "-m", "first"});
+  Background second(repo.path(), {"git", "commit", "-m", "second"});
+  const int a = first.wait();
+  const int b = second.wait();
+  EXPECT_TRUE(a == 0 || b == 0) << a << " " << b;
+  EXPECT_EQ(repo.head("a.py"), TEN_FIXED);
+  EXPECT_EQ(repo.read("a.py"), TEN_FIXED + "y = 2\n");
+  EXPECT_FALSE(repo.exists(".git/pondrik-journal"));
+}
+
+// The user saves the file while a slow check runs: what they saved stays, and
+// the bytes set aside before the commit are kept where the message says.
+TEST(Commit, ASaveDuringASlowCheckIsNeverWrittenOver) {
+  Repo repo;
+  repo.write("a.py", TEN);
+  repo.git({"add", "a.py"});
+  repo.git({"commit", "-qm", "a", "--no-verify"});
+  // The check stands in for the editor: it saves the file while it runs.
+  repo.tool("lint", "printf 'saved = 1\\n' > a.py\n");
+  const std::string mine = TEN_FIRST + "y = 2\n";
+  repo.write("a.py", mine);
+  repo.stage_only("a.py", TEN_FIRST);
+  auto r = repo.commit();
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(repo.read("a.py"), "saved = 1\n");
+  EXPECT_EQ(repo.commits(), "2\n");
+  const std::string lead = "kept in ";
+  const std::size_t at = r.err.find(lead);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string kept = r.err.substr(at + lead.size(), r.err.find('\n', at) - at - lead.size());
+  std::ifstream copy(kept + "/0.copy");
+  const std::string bytes((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, mine);
 }
 
 }  // namespace
