@@ -96,7 +96,7 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
-// ---- what install finds before it changes anything
+// ---- What install finds before it changes anything ----
 
 struct HooksBefore {
   std::string scope;       // where core.hooksPath was set ("local", "global", ...)
@@ -175,7 +175,7 @@ Result<bool> outside_sparse_cone(const std::string& root) {
   return !in_sparse_cone(lines_of(list->stdout_), "hooks");
 }
 
-// ---- carrying hooks over
+// ---- Carrying hooks over ----
 
 struct Carried {
   std::vector<std::string> kept;     // "{old} as {link}" for each hook linked
@@ -226,7 +226,7 @@ Result<void> write_shim(const std::string& shim) {
   return write_file(shim, HOOK_SHIM);
 }
 
-// ---- uninstall
+// ---- Uninstall ----
 
 // Whether hooks/pre-commit is a shim install wrote, or nothing when there is
 // none. Read only when it could be ours: a small regular file.
@@ -263,7 +263,24 @@ Result<ShimFate> remove_our_shim(const std::string& root) {
   return ShimFate::Removed;
 }
 
-// Removes the links that install carried over in this work tree, and their
+// Every work tree of the clone, the main one first: they share core.hooksPath,
+// so a link left in any of them would only show up in its `git status`.
+Result<std::vector<std::string>> work_trees(const std::string& root) {
+  auto listed = run_git(root, {"worktree", "list", "--porcelain", "-z"});
+  if (!listed) return fail(listed.error());
+  std::vector<std::string> trees;
+  constexpr std::string_view prefix = "worktree ";
+  std::string_view rest = listed->stdout_;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view field = rest.substr(0, end);
+    if (field.starts_with(prefix)) trees.emplace_back(field.substr(prefix.size()));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return trees;
+}
+
+// Removes the links that install carried over, in every work tree, and their
 // record; the hooks they led to never moved, so git finds them again.
 Result<std::vector<std::string>> remove_carried_links(const std::string& root) {
   auto common = run_git(root, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
@@ -274,20 +291,23 @@ Result<std::vector<std::string>> remove_carried_links(const std::string& root) {
     return fail(
         std::move(text.error()).context(fmt::format("cannot read {}", display_path(exclude))));
   if (!*text) return std::vector<std::string>{};
+  const std::vector<std::string> links = carried_links(**text);
+  if (links.empty()) return std::vector<std::string>{};
 
+  auto trees = work_trees(root);
+  if (!trees) return fail(trees.error());
   std::vector<std::string> removed;
-  for (const auto& link : carried_links(**text)) {
-    const std::string at = join_path(root, "hooks/" + link);
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-    if (::unlink(at.c_str()) != 0)
-      return fail(os_error(fmt::format("cannot remove {}", display_path(at)), errno));
-    removed.push_back("hooks/" + link);
+  for (const auto& tree : *trees) {
+    for (const auto& link : links) {
+      const std::string at = join_path(tree, "hooks/" + link);
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+      if (::unlink(at.c_str()) != 0)
+        return fail(os_error(fmt::format("cannot remove {}", display_path(at)), errno));
+      removed.push_back(shown_from(root, at));
+    }
   }
-  const std::string rest = without_carried_links(**text);
-  if (rest != **text) {
-    if (auto r = replace_file(exclude, rest); !r) return fail(r.error());
-  }
+  if (auto r = replace_file(exclude, without_carried_links(**text)); !r) return fail(r.error());
   return removed;
 }
 

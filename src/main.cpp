@@ -185,7 +185,7 @@ Parsed parse_command_line(int argc, char** argv) {
       ->disable_flag_override();
   auto* uninstall = app.add_subcommand(
       "uninstall",
-      "Remove pondrik's hooks/pre-commit shim and unset core.hooksPath. Leaves other hooks alone");
+      "Unset core.hooksPath and take back what install carried over. A committed shim stays");
 
   auto* stats = app.add_subcommand(
       "stats", "Summarise the timing log: per-step n / p50 / p95 / max, in milliseconds");

@@ -28,6 +28,21 @@ harness::RunResult commit_file(const Scratch& dir, const std::string& file, cons
                       {.cwd = where, .env = {{"PATH", path}, {"VIRTUAL_ENV", std::nullopt}}});
 }
 
+// git in `cwd`, failing the test when git fails.
+std::string git_in(const std::string& cwd, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  auto r = harness::run(args, {.cwd = cwd});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  return r.out;
+}
+
+// A repository at `path` with room beside it for a linked worktree.
+void init_repo(const std::string& path) {
+  EXPECT_EQ(harness::run({"git", "init", "-q", "-b", "main", path}).exit, 0);
+  git_in(path, {"config", "user.email", "test@example.com"});
+  git_in(path, {"config", "user.name", "Test"});
+}
+
 std::string commit_count(const Scratch& dir) {
   return dir.git({"rev-list", "--all", "--count"});
 }
@@ -284,15 +299,7 @@ TEST(Install, ALinkedWorktreeWithoutAVenvCommitsThroughTheMainOne) {
   Scratch dir;
   const std::string main = dir / "main";
   const std::string wt = dir / "wt";
-  const auto git_in = [](const std::string& cwd, std::vector<std::string> args) {
-    args.insert(args.begin(), "git");
-    auto r = harness::run(args, {.cwd = cwd});
-    EXPECT_EQ(r.exit, 0) << r.err;
-    return r.out;
-  };
-  ASSERT_EQ(harness::run({"git", "init", "-q", "-b", "main", main}).exit, 0);
-  git_in(main, {"config", "user.email", "test@example.com"});
-  git_in(main, {"config", "user.name", "Test"});
+  init_repo(main);
   dir.write("main/.venv/bin/pondrik", "#!/bin/sh\nexec " + harness::bin() + " \"$@\"\n", 0755);
   dir.write("main/.venv/bin/python", "#!/bin/sh\n", 0755);
   dir.write("main/.venv/bin/activate", "");
@@ -314,6 +321,33 @@ TEST(Install, ALinkedWorktreeWithoutAVenvCommitsThroughTheMainOne) {
   EXPECT_NE(r.err.find("pre-commit ok (1 py files"), std::string::npos) << r.err;
   EXPECT_EQ(git_in(wt, {"show", "--name-only", "--format=", "HEAD"}), "a.py\n");
   EXPECT_EQ(git_in(wt, {"status", "--porcelain"}), "");
+}
+
+// core.hooksPath is shared by every worktree, so uninstall in one takes the
+// carried-over links out of all of them.
+TEST(Uninstall, RemovesCarriedLinksFromEveryWorktree) {
+  Scratch dir;
+  const std::string main = dir / "main";
+  const std::string wt = dir / "wt";
+  init_repo(main);
+  git_in(main, {"commit", "-q", "--allow-empty", "-m", "start"});
+  dir.write("main/.git/hooks/commit-msg", "#!/bin/sh\n", 0755);
+  git_in(main, {"worktree", "add", "-q", "-b", "feature", wt});
+  for (const std::string& tree : {main, wt}) {
+    auto r = harness::pondrik({"install", "--keep-hooks"}, {.cwd = tree});
+    EXPECT_EQ(r.exit, 0) << r.err;
+  }
+  EXPECT_TRUE(dir.exists("wt/hooks/commit-msg"));
+
+  auto r = harness::pondrik({"uninstall"}, {.cwd = main});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "removed hooks/pre-commit; removed the links hooks/commit-msg, " + wt +
+                       "/hooks/commit-msg; unset core.hooksPath\n");
+  EXPECT_FALSE(dir.exists("wt/hooks/commit-msg"));
+  EXPECT_TRUE(dir.exists("main/.git/hooks/commit-msg"));
+  // The worktree's own untracked shim, and nothing else.
+  EXPECT_EQ(git_in(wt, {"status", "--porcelain", "--untracked-files=all"}),
+            "?? hooks/pre-commit\n");
 }
 
 // uninstall is personal: a committed shim stays, and the command it prints to
