@@ -5,6 +5,7 @@
 #include "files.hpp"
 #include "text.hpp"
 #include "toml_reader.hpp"
+#include "venv.hpp"
 
 namespace pondrik {
 
@@ -17,21 +18,24 @@ repository root, in this order.
 
 **1. Install.** pondrik runs tools only out of `<repo>/.venv`, so the hook and
 CI lint with the same versions, and the built-in registry runs `ruff` and `ty`.
-Add all three as dev dependencies:
+Add all three as dev dependencies. pondrik is not published yet, so name the
+wheel you were given (`make wheel` in pondrik's source builds it in `dist/`):
 
 ```bash
-uv add --dev pondrik ruff ty
+uv add --dev ./pondrik-<version>-py3-none-<platform>.whl ruff ty
 ```
 
-(`uv tool install pondrik` works too, but pins no version per project.)
+Once pondrik is published, `uv add --dev pondrik ruff ty` does the same.
+(`uv tool install` with the wheel works too, but pins no version per project.)
 
 **2. Create the virtualenv**, if `uv add` did not already: `uv venv && uv sync`.
 A missing venv blocks every commit, whether or not it touches Python.
 
-**3. Baseline before you gate.** Stage your files, run `pondrik run`, and
-resolve everything it reports before installing the hook; run
-`pondrik guide triage` for how. A hook installed into a repo that cannot pass
-it gets bypassed with `--no-verify`, not fixed.
+**3. Baseline before you gate.** Run `pondrik run --all-files`: it runs the
+fixers and checks over every tracked `.py` and `.pyi` file and leaves the index
+alone. Resolve everything it reports, until it exits `0`, before installing the
+hook; run `pondrik guide triage` for how. A hook installed into a repo that
+cannot pass it gets bypassed with `--no-verify`, not fixed.
 
 **4. Install the hook.**
 
@@ -40,10 +44,16 @@ pondrik install
 ```
 
 That writes `hooks/pre-commit` and sets `core.hooksPath` to `hooks`. The shim
-runs `<repo>/.venv/bin/pondrik` if it exists, else `pondrik` from `PATH`, so
-it works from a shell that never activated the venv. Commit the shim and every
-clone gets the same hook - each clone still runs `pondrik install` once,
-because `core.hooksPath` is local config.
+runs `<repo>/.venv/bin/pondrik` if it exists (in a linked worktree without a
+`.venv`, the main worktree's), else `pondrik` from `PATH`, so it works from a
+shell that never activated the venv. Commit the shim and every clone gets the
+same hook - each clone still runs `pondrik install` once, because
+`core.hooksPath` is local config.
+
+From then on git runs hooks from `hooks/` only. install names any hook of
+`.git/hooks` that stops running; `pondrik install --keep-hooks` keeps them
+running. If `core.hooksPath` already points at another hook manager, install
+changes nothing unless given `--force`.
 
 **5. Configure, only if the defaults are wrong.** The built-in registry fixes
 with `ruff check --fix` and `ruff format`, then checks with `ruff check` and
@@ -86,7 +96,7 @@ do; that is a configuration bug, not a finding about your code.
 **Apply the remedy ladder.** Take the first rule that applies.
 
 1. `no virtualenv at .../.venv`: create it and install the tools the checks
-   call - `uv venv && uv sync`. Nothing about your code is wrong.
+   call, with the command the message names. Nothing about your code is wrong.
 2. `exists but its python is not the one that would run`: something on PATH
    shadows `.venv/bin/python`, usually a version-manager shim.
    `command -v python` at the repository root names it.
@@ -130,13 +140,15 @@ which is not committed - then `PONDRIK_SKIP`. Later layers win.
   `extend_check` append to it, after the replacement. Scalar keys such as
   `log`: the later layer wins. A layer silent about a key leaves it alone.
 
-**The registry.** An entry is a command line, or a table:
+**The registry.** An entry is a command line, or a table. Keep each list to
+one kind, all strings or all tables: older TOML readers, such as the one some
+isort versions use, refuse a `pyproject.toml` that mixes them.
 
 ```toml
 [tool.pondrik]
 fix = ["ruff check --fix --quiet", "ruff format --quiet"]
 check = [
-  "ruff check --quiet",
+  { cmd = "ruff check --quiet" },
   { name = "ty", cmd = "ty check", timeout_s = 120, max_output_lines = 200 },
 ]
 ```
@@ -256,37 +268,6 @@ bool mentions_program(const std::string& path) {
     if (line.find("pondrik") != std::string_view::npos) return true;
   }
   return false;
-}
-
-namespace {
-
-// The first line of a small git bookkeeping file, without its line ending.
-std::string first_line(const std::string& path) {
-  const auto content = read_if_readable(path);
-  if (!content) return {};
-  std::string line = content->substr(0, content->find('\n'));
-  if (line.ends_with('\r')) line.pop_back();
-  return line;
-}
-
-std::string relative_to(const std::string& base, const std::string& path) {
-  return path.starts_with('/') ? path : join_path(base, path);
-}
-
-}  // namespace
-
-std::string common_git_dir(const std::string& dir) {
-  // In a linked worktree or a submodule `.git` is a file, "gitdir: PATH", and
-  // that directory's `commondir` file names the directory shared by the clone,
-  // which holds the hooks and the personal overlay. Read without running git.
-  const std::string dot_git = join_path(dir, ".git");
-  if (!is_regular_file(dot_git)) return dot_git;
-  const std::string line = first_line(dot_git);
-  constexpr std::string_view prefix = "gitdir: ";
-  if (!line.starts_with(prefix)) return dot_git;
-  const std::string git_dir = relative_to(dir, line.substr(prefix.size()));
-  const std::string common = first_line(join_path(git_dir, "commondir"));
-  return common.empty() ? git_dir : relative_to(git_dir, common);
 }
 
 std::optional<WiringSource> detect_wiring(const std::string& dir) {

@@ -40,8 +40,4 @@ std::optional<WiringSource> detect_wiring(const std::string& dir);
 // the topic picked from `start_dir` when none was given.
 Result<void> print_guide(const std::string& start_dir, std::optional<Topic> topic, Output& out);
 
-// The git directory that holds `dir`'s hooks and personal overlay: `dir/.git`,
-// or what its `gitdir:` file and that directory's `commondir` file name.
-std::string common_git_dir(const std::string& dir);
-
 }  // namespace pondrik

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -16,101 +19,406 @@
 #include "text.hpp"
 
 namespace pondrik {
+namespace fs = std::filesystem;
 namespace {
 
-Result<void> write_shim(const std::string& shim) {
-  const std::string context = fmt::format("cannot write {}", display_path(shim));
-  Fd fd(::open(shim.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+constexpr std::string_view SHIM_REL = "hooks/pre-commit";
+constexpr std::string_view LOCAL_PRE_COMMIT = "pre-commit.local";
+
+// Heads the lines of .git/info/exclude that install wrote; the lines below it
+// that start with `/hooks/` are the links it made.
+constexpr std::string_view CARRIED_HEADER =
+    "# carried over by `pondrik install --keep-hooks`; `pondrik uninstall` removes them";
+constexpr std::string_view CARRIED_PREFIX = "/hooks/";
+
+// Larger than any shim install ever wrote: such a file is not read at all.
+constexpr std::size_t MAX_SHIM_BYTES = 4096;
+
+// Where `install --force` keeps the core.hooksPath it replaced, for uninstall.
+constexpr std::string_view REPLACED_KEY = "pondrik.replacedHooksPath";
+
+Result<void> write_file(const std::string& path, std::string_view content) {
+  const std::string context = fmt::format("cannot write {}", display_path(path));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return fail(os_error(context, errno));
-  if (auto r = write_all(fd.get(), HOOK_SHIM); !r)
-    return fail(std::move(r.error()).context(context));
+  if (auto r = write_all(fd.get(), content); !r) return fail(std::move(r.error()).context(context));
   return {};
 }
 
-constexpr std::string_view SHIM_REL = "hooks/pre-commit";
+// The user's own lines are in that file too: written aside and renamed over
+// it, so a failure half-way never leaves it cut short.
+Result<void> replace_file(const std::string& path, std::string_view content) {
+  const std::string aside = path + ".pondrik-new";
+  if (auto r = write_file(aside, content); !r) {
+    ::unlink(aside.c_str());
+    return r;
+  }
+  if (::rename(aside.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(aside.c_str());
+    return fail(os_error(fmt::format("cannot write {}", display_path(path)), err));
+  }
+  return {};
+}
 
-// Reads the shim only when it could be ours: a regular file of the shim's size.
-Result<ShimFate> remove_our_shim(const std::string& shim) {
+// A path as a user would type it from the top of the work tree: relative when
+// it lies below, absolute otherwise.
+std::string shown_from(const std::string& root, const std::string& path) {
+  const fs::path rel = fs::path(path).lexically_relative(fs::path(root));
+  if (rel.empty() || *rel.begin() == "..") return display_path(path);
+  return display_path(rel.string());
+}
+
+bool same_place(const std::string& a, const std::string& b) {
+  const auto normal = [](const std::string& p) {
+    std::string n = fs::path(p).lexically_normal().string();
+    while (n.size() > 1 && n.ends_with('/')) n.pop_back();
+    return n;
+  };
+  return normal(a) == normal(b);
+}
+
+std::string trimmed(std::string_view bytes) {
+  const std::string text = utf8_lossy(bytes);
+  return std::string(trim_white_space(text));
+}
+
+// The lines git printed, each trimmed.
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(trimmed(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// ---- What install finds before it changes anything ----
+
+struct HooksBefore {
+  std::string scope;       // where core.hooksPath was set ("local", "global", ...)
+  std::string hooks_path;  // its value; empty when unset
+  bool ours = false;       // it already names `hooks` at the top of the work tree
+  std::string common_dir;  // the git directory all worktrees share
+  std::string dir;         // the hooks git ran until now, and stops running
+};
+
+Result<HooksBefore> hooks_before(const std::string& root) {
+  auto setting =
+      run_git(root, {"config", "--show-scope", "--default", "", "--get", "core.hooksPath"});
+  if (!setting) return fail(setting.error());
+  auto paths = run_git(
+      root, {"rev-parse", "--path-format=absolute", "--git-common-dir", "--git-path", "hooks"});
+  if (!paths) return fail(paths.error());
+
+  HooksBefore before;
+  const std::string line = trimmed(setting->stdout_);
+  const std::size_t tab = line.find('\t');
+  before.scope = line.substr(0, tab);
+  before.hooks_path = tab == std::string::npos ? "" : trimmed(line.substr(tab + 1));
+  const auto dirs = lines_of(paths->stdout_);
+  if (dirs.size() < 2) {
+    return fail(fmt::format("git did not report the hooks directory of {}", display_path(root)));
+  }
+  before.common_dir = dirs[0];
+  before.ours = !before.hooks_path.empty() && same_place(dirs[1], root + "/hooks");
+  // Set to `hooks` already, install switched git's own directory off earlier.
+  before.dir =
+      before.hooks_path.empty() || before.ours ? join_path(before.common_dir, "hooks") : dirs[1];
+  return before;
+}
+
+// Whether the link at `link` already leads to `target`.
+bool links_to(const std::string& link, const std::string& target) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(link, ec)) && fs::equivalent(link, target, ec);
+}
+
+// The hooks in `dir` that git ran and that core.hooksPath=hooks stops: executable
+// files other than git's samples, other than our own shim, and not already
+// linked into `root`/hooks by an earlier --keep-hooks. Sorted by name.
+std::vector<std::string> active_hooks(const std::string& root, const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string path = it->path().string();
+    if (name.ends_with(".sample") || !has_execute_bit(path)) continue;
+    if (auto content = read_file(path, MAX_SHIM_BYTES);
+        content && *content && is_pondrik_shim(**content))
+      continue;
+    if (links_to(join_path(root, "hooks/" + carried_link_name(name)), path)) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether hooks/ is cut out of this sparse checkout. Only cone mode is read:
+// there the rule is plain directories, which git itself writes.
+Result<bool> outside_sparse_cone(const std::string& root) {
+  const auto flag = [&](const char* key) -> Result<bool> {
+    auto r = run_git(root, {"config", "--type=bool", "--default", "false", "--get", key});
+    if (!r) return fail(r.error());
+    return trimmed(r->stdout_) == "true";
+  };
+  auto sparse = flag("core.sparseCheckout");
+  if (!sparse || !*sparse) return sparse;
+  auto cone = flag("core.sparseCheckoutCone");
+  if (!cone || !*cone) return cone;
+  auto list = run_git(root, {"sparse-checkout", "list"});
+  if (!list) return fail(list.error());
+  return !in_sparse_cone(lines_of(list->stdout_), "hooks");
+}
+
+// ---- Carrying hooks over ----
+
+struct Carried {
+  std::vector<std::string> kept;     // "{old} as {link}" for each hook linked
+  std::vector<std::string> blocked;  // hooks whose link name is taken
+};
+
+Result<Carried> carry_over(const std::string& root, const HooksBefore& before,
+                           const std::vector<std::string>& names) {
+  Carried carried;
+  std::vector<std::string> links;
+  const fs::path hook_dir = fs::path(root) / "hooks";
+  for (const auto& name : names) {
+    const std::string link = carried_link_name(name);
+    const std::string at = (hook_dir / link).string();
+    const std::string target = join_path(before.dir, name);
+    const std::string shown_old = shown_from(root, target);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      carried.blocked.push_back(
+          fmt::format("{} (hooks/{} is already there)", shown_old, display_path(link)));
+      continue;
+    }
+    // Relative, so the link still holds when the clone is moved.
+    const std::string relative = fs::path(target).lexically_relative(hook_dir).string();
+    if (::symlink(relative.c_str(), at.c_str()) != 0) {
+      return fail(
+          os_error(fmt::format("cannot link {} to {}", display_path(at), shown_old), errno));
+    }
+    links.push_back(link);
+    carried.kept.push_back(fmt::format("{} as hooks/{}", shown_old, display_path(link)));
+  }
+  if (links.empty()) return carried;
+
+  const std::string info = join_path(before.common_dir, "info");
+  const std::string exclude = join_path(info, "exclude");
+  if (auto r = create_directories(info); !r)
+    return fail(std::move(r.error()).context(fmt::format("cannot create {}", display_path(info))));
+  auto text = read_file(exclude, MAX_CONFIG_FILE_BYTES);
+  if (!text)
+    return fail(
+        std::move(text.error()).context(fmt::format("cannot read {}", display_path(exclude))));
+  if (auto r = replace_file(exclude, with_carried_links(text->value_or(""), links)); !r)
+    return fail(r.error());
+  return carried;
+}
+
+Result<void> write_shim(const std::string& shim) {
+  return write_file(shim, HOOK_SHIM);
+}
+
+// ---- Uninstall ----
+
+// Whether hooks/pre-commit is a shim install wrote, or nothing when there is
+// none. Read only when it could be ours: a small regular file.
+Result<std::optional<bool>> holds_our_shim(const std::string& shim) {
   struct stat st {};
   if (::lstat(shim.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return ShimFate::Absent;
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<bool>();
     return fail(os_error(fmt::format("cannot read {}", display_path(shim)), errno));
   }
-  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != HOOK_SHIM.size())
-    return ShimFate::NotOurs;
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > MAX_SHIM_BYTES) return false;
 
   const std::string context = fmt::format("cannot read {}", display_path(shim));
   Fd fd(::open(shim.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return fail(os_error(context, errno));
   auto content = read_all(fd.get());
   if (!content) return fail(std::move(content.error()).context(context));
-  if (*content != HOOK_SHIM) return ShimFate::NotOurs;
+  return is_pondrik_shim(*content);
+}
 
+// A committed shim stays: deleting it would go into the next `git commit -a`
+// and take the hook away from everyone.
+Result<ShimFate> remove_our_shim(const std::string& root) {
+  const std::string shim = root + "/" + std::string(SHIM_REL);
+  auto ours = holds_our_shim(shim);
+  if (!ours) return fail(ours.error());
+  if (!*ours) return ShimFate::Absent;
+  if (!**ours) return ShimFate::NotOurs;
+
+  auto tracked = run_git(root, {"ls-files", "--", std::string(SHIM_REL)});
+  if (!tracked) return fail(tracked.error());
+  if (!tracked->stdout_.empty()) return ShimFate::Committed;
   if (::unlink(shim.c_str()) != 0)
     return fail(os_error(fmt::format("cannot remove {}", display_path(shim)), errno));
   return ShimFate::Removed;
 }
 
-// The local value only: that is where install wrote it. Empty counts as unset.
-Result<std::optional<std::string>> local_hooks_path(const std::string& root) {
-  auto out = run_git(root, {"config", "--local", "--default", "", "--get", "core.hooksPath"});
+// Every work tree of the clone, the main one first: they share core.hooksPath,
+// so a link left in any of them would only show up in its `git status`.
+Result<std::vector<std::string>> work_trees(const std::string& root) {
+  auto listed = run_git(root, {"worktree", "list", "--porcelain", "-z"});
+  if (!listed) return fail(listed.error());
+  std::vector<std::string> trees;
+  constexpr std::string_view prefix = "worktree ";
+  std::string_view rest = listed->stdout_;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view field = rest.substr(0, end);
+    if (field.starts_with(prefix)) trees.emplace_back(field.substr(prefix.size()));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return trees;
+}
+
+// Removes the links that install carried over, in every work tree, and their
+// record; the hooks they led to never moved, so git finds them again.
+Result<std::vector<std::string>> remove_carried_links(const std::string& root) {
+  auto common = run_git(root, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!common) return fail(common.error());
+  const std::string exclude = join_path(trimmed(common->stdout_), "info/exclude");
+  auto text = read_file(exclude, MAX_CONFIG_FILE_BYTES);
+  if (!text)
+    return fail(
+        std::move(text.error()).context(fmt::format("cannot read {}", display_path(exclude))));
+  if (!*text) return std::vector<std::string>{};
+  const std::vector<std::string> links = carried_links(**text);
+  if (links.empty()) return std::vector<std::string>{};
+
+  auto trees = work_trees(root);
+  if (!trees) return fail(trees.error());
+  std::vector<std::string> removed;
+  for (const auto& tree : *trees) {
+    for (const auto& link : links) {
+      const std::string at = join_path(tree, "hooks/" + link);
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+      if (::unlink(at.c_str()) != 0)
+        return fail(os_error(fmt::format("cannot remove {}", display_path(at)), errno));
+      removed.push_back(shown_from(root, at));
+    }
+  }
+  if (auto r = replace_file(exclude, without_carried_links(**text)); !r) return fail(r.error());
+  return removed;
+}
+
+// A local value only: that is where install wrote it. Empty counts as unset.
+Result<std::optional<std::string>> local_value(const std::string& root, const std::string& key) {
+  auto out = run_git(root, {"config", "--local", "--default", "", "--get", key});
   if (!out) return fail(out.error());
-  const std::string text = utf8_lossy(out->stdout_);
-  const std::string_view value = trim_white_space(text);
+  std::string value = trimmed(out->stdout_);
   if (value.empty()) return std::nullopt;
-  return std::string(value);
+  return value;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  return fmt::format("{}", fmt::join(items, ", "));
 }
 
 }  // namespace
 
-std::string uninstall_line(const UninstallReport& report) {
-  const bool removed = report.shim == ShimFate::Removed;
-  const bool unset = report.hooks_path == "hooks";
-  if (removed && unset) return fmt::format("removed {} and unset core.hooksPath", SHIM_REL);
-
-  if (!removed && !unset) {
-    const std::string shim = report.shim == ShimFate::NotOurs
-                                 ? fmt::format("{} is not pondrik's shim", SHIM_REL)
-                                 : fmt::format("no {}", SHIM_REL);
-    const std::string hooks_path = report.hooks_path
-                                       ? fmt::format("core.hooksPath is {}", *report.hooks_path)
-                                       : std::string("core.hooksPath is not set");
-    return fmt::format("nothing to undo: {} and {}", shim, hooks_path);
-  }
-
-  std::vector<std::string> parts;
-  if (removed) parts.push_back(fmt::format("removed {}", SHIM_REL));
-  if (report.shim == ShimFate::NotOurs)
-    parts.push_back(fmt::format("left {} alone: it is not pondrik's shim", SHIM_REL));
-  if (unset) parts.push_back("unset core.hooksPath");
-  if (report.hooks_path && !unset)
-    parts.push_back(fmt::format("left core.hooksPath={} alone", *report.hooks_path));
-  return fmt::format("{}", fmt::join(parts, "; "));
+bool is_pondrik_shim(std::string_view content) {
+  if (content == HOOK_SHIM) return true;
+  return std::find(std::begin(EARLIER_HOOK_SHIMS), std::end(EARLIER_HOOK_SHIMS), content) !=
+         std::end(EARLIER_HOOK_SHIMS);
 }
 
-Result<void> uninstall_hook(const std::string& root, Output& out) {
-  UninstallReport report;
-  auto shim = remove_our_shim(root + "/" + std::string(SHIM_REL));
-  if (!shim) return fail(shim.error());
-  report.shim = *shim;
-
-  auto hooks_path = local_hooks_path(root);
-  if (!hooks_path) return fail(hooks_path.error());
-  report.hooks_path = *hooks_path;
-  if (report.hooks_path == "hooks") {
-    if (auto r = run_git(root, {"config", "--local", "--unset", "core.hooksPath"}); !r)
-      return fail(r.error());
-  }
-
-  if (auto r = out.write(uninstall_line(report) + "\n"); !r)
-    return fail(std::move(r.error()).context("cannot write to stdout"));
-  return {};
+std::string carried_link_name(std::string_view hook) {
+  return hook == "pre-commit" ? std::string(LOCAL_PRE_COMMIT) : std::string(hook);
 }
 
-Result<void> install_hook(const std::string& root, Output& out) {
+bool in_sparse_cone(const std::vector<std::string>& cone, std::string_view dir) {
+  if (dir.empty()) return true;  // the top's own files are always there
+  for (std::string_view listed : cone) {
+    while (listed.ends_with('/')) listed.remove_suffix(1);
+    if (listed.starts_with('/')) listed.remove_prefix(1);
+    if (listed == dir) return true;
+    // Below a listed directory everything is there; in a directory above
+    // one, the files directly in it are.
+    if (dir.starts_with(listed) && dir[listed.size()] == '/') return true;
+    if (listed.starts_with(dir) && listed[dir.size()] == '/') return true;
+  }
+  return false;
+}
+
+std::vector<std::string> carried_links(std::string_view exclude) {
+  std::vector<std::string> links;
+  bool in_block = false;
+  for (const auto& line : lines_of(exclude)) {
+    if (line == CARRIED_HEADER) {
+      in_block = true;
+    } else if (in_block && line.starts_with(CARRIED_PREFIX)) {
+      links.push_back(line.substr(CARRIED_PREFIX.size()));
+    } else {
+      in_block = false;
+    }
+  }
+  return links;
+}
+
+std::string without_carried_links(std::string_view exclude) {
+  std::string rest;
+  bool in_block = false;
+  std::size_t start = 0;
+  while (start < exclude.size()) {
+    std::size_t end = exclude.find('\n', start);
+    end = end == std::string_view::npos ? exclude.size() : end + 1;
+    const std::string_view raw = exclude.substr(start, end - start);
+    const std::string line = trimmed(raw);
+    start = end;
+    if (line == CARRIED_HEADER) {
+      in_block = true;
+      continue;
+    }
+    if (in_block && line.starts_with(CARRIED_PREFIX)) continue;
+    in_block = false;
+    rest += raw;
+  }
+  return rest;
+}
+
+std::string with_carried_links(std::string_view exclude, const std::vector<std::string>& links) {
+  std::vector<std::string> all = carried_links(exclude);
+  for (const auto& link : links) {
+    if (std::find(all.begin(), all.end(), link) == all.end()) all.push_back(link);
+  }
+  std::string text = without_carried_links(exclude);
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text += CARRIED_HEADER;
+  text += '\n';
+  for (const auto& link : all) text += fmt::format("{}{}\n", CARRIED_PREFIX, link);
+  return text;
+}
+
+Result<void> install_hook(const std::string& root, Output& out, const InstallOptions& options) {
   // The root as git reported it, so the line shows the path a user would type.
   const std::string hook_dir = root + "/hooks";
   const std::string shim = hook_dir + "/pre-commit";
+
+  auto before = hooks_before(root);
+  if (!before) return fail(before.error());
+  const bool replacing = !before->hooks_path.empty() && !before->ours;
+  if (replacing && !options.force) {
+    const std::string scope =
+        before->scope == "local" ? "" : fmt::format(" ({} config)", before->scope);
+    return fail(fmt::format(
+        "core.hooksPath already points at {}{}, probably another hook manager's: "
+        "`pondrik install --force` points it at hooks instead, and `pondrik uninstall` puts it "
+        "back",
+        display_path(before->hooks_path), scope));
+  }
+  const std::vector<std::string> active = active_hooks(root, before->dir);
+  auto outside_cone = outside_sparse_cone(root);
+  if (!outside_cone) return fail(outside_cone.error());
 
   if (auto r = create_directories(hook_dir); !r) {
     return fail(
@@ -120,11 +428,116 @@ Result<void> install_hook(const std::string& root, Output& out) {
   if (::chmod(shim.c_str(), 0755) != 0) {
     return fail(os_error(fmt::format("cannot make {} executable", display_path(shim)), errno));
   }
+  Carried carried;
+  if (options.keep_hooks && !active.empty()) {
+    auto r = carry_over(root, *before, active);
+    if (!r) return fail(r.error());
+    carried = std::move(*r);
+  }
+  // Only a local value can be put back; a global one comes back by itself
+  // once uninstall unsets ours.
+  if (replacing && before->scope == "local") {
+    if (auto r = run_git(root, {"config", std::string(REPLACED_KEY), before->hooks_path}); !r)
+      return fail(r.error());
+  }
   if (auto r = run_git(root, {"config", "core.hooksPath", "hooks"}); !r) return fail(r.error());
 
-  const std::string line =
+  std::string text =
       fmt::format("installed {} and set core.hooksPath={}\n", display_path(shim), "hooks");
-  if (auto r = out.write(line); !r)
+  if (!carried.kept.empty()) text += fmt::format("kept running: {}\n", joined(carried.kept));
+  if (auto r = out.write(text); !r)
+    return fail(std::move(r.error()).context("cannot write to stdout"));
+
+  // Notes, not errors: the hook is installed either way.
+  std::vector<std::string> off;
+  if (!options.keep_hooks) {
+    for (const auto& name : active) off.push_back(shown_from(root, join_path(before->dir, name)));
+  }
+  if (!off.empty()) {
+    write_stderr(fmt::format(
+        "pondrik: git runs hooks from hooks/ only now, so these no longer run: {}\n"
+        "  `pondrik install --keep-hooks` links them into hooks/ so they keep running\n",
+        joined(off)));
+  }
+  if (!carried.blocked.empty()) {
+    write_stderr(fmt::format("pondrik: not carried over, their place in hooks/ is taken: {}\n",
+                             joined(carried.blocked)));
+  }
+  if (*outside_cone) {
+    write_stderr(
+        "pondrik: hooks/ is outside this sparse checkout's cone: once the shim is committed, git "
+        "leaves it out of the work tree and the hook never runs\n"
+        "  add it to the cone: git sparse-checkout add hooks\n");
+  }
+  return {};
+}
+
+std::string uninstall_text(const UninstallReport& report) {
+  const bool removed = report.shim == ShimFate::Removed;
+  const bool unset = report.hooks_path == "hooks";
+  std::string how_to_remove;
+  if (report.shim == ShimFate::Committed) {
+    how_to_remove = fmt::format(
+        "\n  to remove it for everyone: git rm -q {0} && git commit -m 'Remove the pondrik hook' "
+        "-- {0}",
+        SHIM_REL);
+  }
+
+  if (!removed && !unset && report.unlinked.empty()) {
+    const std::string shim =
+        report.shim == ShimFate::NotOurs     ? fmt::format("{} is not pondrik's shim", SHIM_REL)
+        : report.shim == ShimFate::Committed ? fmt::format("{} is committed", SHIM_REL)
+                                             : fmt::format("no {}", SHIM_REL);
+    const std::string hooks_path = report.hooks_path
+                                       ? fmt::format("core.hooksPath is {}", *report.hooks_path)
+                                       : std::string("core.hooksPath is not set");
+    return fmt::format("nothing to undo: {} and {}{}", shim, hooks_path, how_to_remove);
+  }
+
+  std::vector<std::string> parts;
+  if (removed) parts.push_back(fmt::format("removed {}", SHIM_REL));
+  if (report.shim == ShimFate::Committed)
+    parts.push_back(fmt::format("left {} in place: it is committed", SHIM_REL));
+  if (report.shim == ShimFate::NotOurs)
+    parts.push_back(fmt::format("left {} alone: it is not pondrik's shim", SHIM_REL));
+  if (!report.unlinked.empty())
+    parts.push_back(fmt::format("removed the links {}", joined(report.unlinked)));
+  if (unset && report.restored)
+    parts.push_back(fmt::format("set core.hooksPath back to {}", *report.restored));
+  if (unset && !report.restored) parts.push_back("unset core.hooksPath");
+  if (report.hooks_path && !unset)
+    parts.push_back(fmt::format("left core.hooksPath={} alone", *report.hooks_path));
+  return fmt::format("{}{}", fmt::join(parts, "; "), how_to_remove);
+}
+
+Result<void> uninstall_hook(const std::string& root, Output& out) {
+  UninstallReport report;
+  auto shim = remove_our_shim(root);
+  if (!shim) return fail(shim.error());
+  report.shim = *shim;
+
+  auto unlinked = remove_carried_links(root);
+  if (!unlinked) return fail(unlinked.error());
+  report.unlinked = std::move(*unlinked);
+
+  auto hooks_path = local_value(root, "core.hooksPath");
+  if (!hooks_path) return fail(hooks_path.error());
+  report.hooks_path = *hooks_path;
+  if (report.hooks_path == "hooks") {
+    auto replaced = local_value(root, std::string(REPLACED_KEY));
+    if (!replaced) return fail(replaced.error());
+    if (*replaced) {
+      if (auto r = run_git(root, {"config", "core.hooksPath", **replaced}); !r)
+        return fail(r.error());
+      if (auto r = run_git(root, {"config", "--local", "--unset", std::string(REPLACED_KEY)}); !r)
+        return fail(r.error());
+      report.restored = *replaced;
+    } else if (auto r = run_git(root, {"config", "--local", "--unset", "core.hooksPath"}); !r) {
+      return fail(r.error());
+    }
+  }
+
+  if (auto r = out.write(uninstall_text(report) + "\n"); !r)
     return fail(std::move(r.error()).context("cannot write to stdout"));
   return {};
 }

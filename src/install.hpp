@@ -5,43 +5,95 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "output.hpp"
 
 namespace pondrik {
 
-// Run by git before each commit: the repository's own pondrik when it has one,
-// else the first on PATH. `exec` so the hook's status is pondrik's.
+// Run by git before each commit. A personal pre-commit carried over by
+// `install --keep-hooks` runs first; then this work tree's pondrik, a linked
+// worktree's main one (beside the common git directory), or the one on PATH.
+// `exec` so the hook's status is pondrik's. Committed, so kept to plain sh.
 inline constexpr std::string_view HOOK_SHIM =
+    "#!/bin/sh\n"
+    "# pondrik: this work tree's .venv, else the main worktree's, else PATH\n"
+    "root=$(git rev-parse --show-toplevel) || exit\n"
+    "own=$root/hooks/pre-commit.local\n"
+    "[ -x \"$own\" ] && { \"$own\" \"$@\" || exit; }\n"
+    "bin=$root/.venv/bin/pondrik\n"
+    "[ -x \"$bin\" ] ||\n"
+    "  bin=$(git rev-parse --path-format=absolute --git-common-dir)/../.venv/bin/pondrik\n"
+    "[ -x \"$bin\" ] || bin=$(command -v pondrik) || {\n"
+    "  echo \"pondrik: not found in .venv/bin or on PATH;\" \\\n"
+    "    \"install the project's dev dependencies into .venv, e.g. uv sync\" >&2\n"
+    "  exit 1\n"
+    "}\n"
+    "exec \"$bin\" run\n";
+
+// Shims that earlier versions wrote: uninstall still knows them as its own.
+inline constexpr std::string_view EARLIER_HOOK_SHIMS[] = {
     "#!/bin/sh\n"
     "root=$(git rev-parse --show-toplevel)\n"
     "[ -x \"$root/.venv/bin/pondrik\" ] && exec \"$root/.venv/bin/pondrik\" run\n"
-    "exec pondrik run\n";
+    "exec pondrik run\n",
+};
+
+// Whether `content` is a shim that some version of install wrote, unchanged.
+bool is_pondrik_shim(std::string_view content);
+
+// Where carried-over hooks are linked from: `hooks/<name>`, except that a
+// pre-commit of one's own becomes `hooks/pre-commit.local`, which the shim runs.
+std::string carried_link_name(std::string_view hook);
+
+struct InstallOptions {
+  bool keep_hooks = false;  // link the hooks core.hooksPath switches off into hooks/
+  bool force = false;       // point core.hooksPath at hooks even when it points elsewhere
+};
 
 // Writes `root`/hooks/pre-commit (mode 0755) and sets core.hooksPath=hooks, then
-// prints one line. Idempotent; nothing is undone when a later step fails.
-Result<void> install_hook(const std::string& root, Output& out);
+// prints what it did. Hooks this switches off are named on standard error, or
+// linked into hooks/ with `keep_hooks`. Refuses, before writing anything, to
+// replace a core.hooksPath that points elsewhere unless `force` is set.
+// Idempotent; nothing is undone when a later step fails.
+Result<void> install_hook(const std::string& root, Output& out, const InstallOptions& options = {});
+
+// Whether a sparse checkout in cone mode with these directories (as `git
+// sparse-checkout list` prints them) checks out the files directly in `dir`.
+bool in_sparse_cone(const std::vector<std::string>& cone, std::string_view dir);
+
+// The links install carried over, as recorded in .git/info/exclude (which also
+// keeps them out of `git status`), and that file with the record changed.
+std::vector<std::string> carried_links(std::string_view exclude);
+std::string with_carried_links(std::string_view exclude, const std::vector<std::string>& links);
+std::string without_carried_links(std::string_view exclude);
 
 // What uninstall found at hooks/pre-commit.
 enum class ShimFate {
-  Removed,  // it was our shim, byte for byte, and is gone
-  NotOurs,  // something else is there: the user's own hook, or our shim edited
+  Removed,    // it was our shim, untracked, and is gone
+  Committed,  // our shim, but tracked: deleting it would delete it for everyone
+  NotOurs,    // something else is there: the user's own hook, or our shim edited
   Absent,
 };
 
 struct UninstallReport {
   ShimFate shim = ShimFate::Absent;
+  std::vector<std::string> unlinked;  // carried-over links removed from hooks/
   // The local core.hooksPath as found; unset by uninstall when it was `hooks`.
   std::optional<std::string> hooks_path;
+  // The core.hooksPath that `install --force` replaced, set back instead.
+  std::optional<std::string> restored;
 };
 
-// The one line uninstall prints: what it did, or what it left alone and why.
-std::string uninstall_line(const UninstallReport& report);
+// What uninstall prints: what it did, or what it left alone and why.
+std::string uninstall_text(const UninstallReport& report);
 
-// Removes `root`/hooks/pre-commit when it is exactly HOOK_SHIM and unsets the
-// local core.hooksPath when it is `hooks`, then prints one line. Anything the
-// user changed or set differently stays as it is, so running it twice is safe.
+// Removes `root`/hooks/pre-commit when it is our shim and not committed, the
+// links install carried over, and the local core.hooksPath when it is `hooks`
+// (or sets back the one install replaced), then prints what it did. Anything
+// the user changed or set differently stays as it is, so running it twice is
+// safe.
 Result<void> uninstall_hook(const std::string& root, Output& out);
 
 }  // namespace pondrik

@@ -62,7 +62,9 @@ constexpr const char* GUIDE_LONG =
 struct Run {
   bool all_files = false;  // every tracked Python file, the index left alone
 };
-struct Install {};
+struct Install {
+  InstallOptions options;
+};
 struct Uninstall {};
 struct StatsCmd {
   Stats stats;
@@ -169,9 +171,21 @@ Parsed parse_command_line(int argc, char** argv) {
       ->disable_flag_override();
   auto* install = app.add_subcommand(
       "install", "Write the hooks/pre-commit shim and point git at it. Idempotent");
+  InstallOptions install_options;
+  install
+      ->add_flag("--keep-hooks", install_options.keep_hooks,
+                 "Link the hooks that core.hooksPath=hooks switches off into hooks/, so they keep "
+                 "running")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
+  install
+      ->add_flag("--force", install_options.force,
+                 "Point core.hooksPath at hooks even when it already points elsewhere")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
   auto* uninstall = app.add_subcommand(
       "uninstall",
-      "Remove pondrik's hooks/pre-commit shim and unset core.hooksPath. Leaves other hooks alone");
+      "Unset core.hooksPath and take back what install carried over. A committed shim stays");
 
   auto* stats = app.add_subcommand(
       "stats", "Summarise the timing log: per-step n / p50 / p95 / max, in milliseconds");
@@ -238,7 +252,7 @@ Parsed parse_command_line(int argc, char** argv) {
 
   if (root_opt->count()) cli.root = root;
   if (run->parsed()) cli.command = Run{all_files};
-  if (install->parsed()) cli.command = Install{};
+  if (install->parsed()) cli.command = Install{install_options};
   if (uninstall->parsed()) cli.command = Uninstall{};
   if (stats->parsed()) {
     if (repo_opt->count()) stats_args.repo = repo;
@@ -308,6 +322,11 @@ Result<int> dispatch(const Cli& cli, Output& out) {
     if (auto r = print_guide(*start, guide->topic, out); !r) return fail(r.error());
     return 0;
   }
+  // Said here: git would only report that it cannot run there.
+  if (cli.root && !is_directory(*cli.root)) {
+    const int err = ::access(cli.root->c_str(), F_OK) == 0 ? ENOTDIR : errno;
+    return fail(os_error(fmt::format("cannot use --root {}", display_path(*cli.root)), err));
+  }
   auto repo = locate_repo(*start);
   if (!repo) return fail(repo.error());
   const std::string* root = &repo->root;
@@ -315,8 +334,8 @@ Result<int> dispatch(const Cli& cli, Output& out) {
     if (run->all_files) return run_all_files(started, *repo, out);
     return run_hook(started, *repo, out);
   }
-  if (std::holds_alternative<Install>(command)) {
-    if (auto r = install_hook(*root, out); !r) return fail(r.error());
+  if (const auto* install = std::get_if<Install>(&command)) {
+    if (auto r = install_hook(*root, out, install->options); !r) return fail(r.error());
     return 0;
   }
   if (std::holds_alternative<Uninstall>(command)) {

@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -11,6 +15,37 @@
 using harness::Scratch;
 
 namespace {
+
+const std::string SWITCHED_OFF_ADVICE =
+    "  `pondrik install --keep-hooks` links them into hooks/ so they keep running\n";
+
+// A commit of one new file, with git's hooks seeing `path` as PATH.
+harness::RunResult commit_file(const Scratch& dir, const std::string& file, const std::string& path,
+                               const std::string& cwd = {}) {
+  const std::string where = cwd.empty() ? dir.path() : cwd;
+  harness::run({"/bin/sh", "-c", "echo 'x = 1' > \"$0\" && git add \"$0\"", file}, {.cwd = where});
+  return harness::run({"git", "commit", "-q", "-m", file},
+                      {.cwd = where, .env = {{"PATH", path}, {"VIRTUAL_ENV", std::nullopt}}});
+}
+
+// git in `cwd`, failing the test when git fails.
+std::string git_in(const std::string& cwd, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  auto r = harness::run(args, {.cwd = cwd});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  return r.out;
+}
+
+// A repository at `path` with room beside it for a linked worktree.
+void init_repo(const std::string& path) {
+  EXPECT_EQ(harness::run({"git", "init", "-q", "-b", "main", path}).exit, 0);
+  git_in(path, {"config", "user.email", "test@example.com"});
+  git_in(path, {"config", "user.name", "Test"});
+}
+
+std::string commit_count(const Scratch& dir) {
+  return dir.git({"rev-list", "--all", "--count"});
+}
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -107,7 +142,7 @@ TEST(Uninstall, CommitsNoLongerRunTheHook) {
 
   auto first = harness::pondrik({"uninstall"}, {.cwd = dir.path()});
   EXPECT_EQ(first.exit, 0) << first.err;
-  EXPECT_EQ(first.out, "removed hooks/pre-commit and unset core.hooksPath\n");
+  EXPECT_EQ(first.out, "removed hooks/pre-commit; unset core.hooksPath\n");
   EXPECT_EQ(first.err, "");
   auto again = harness::pondrik({"uninstall"}, {.cwd = dir.path()});
   EXPECT_EQ(again.exit, 0) << again.err;
@@ -121,6 +156,256 @@ TEST(Uninstall, CommitsNoLongerRunTheHook) {
   EXPECT_EQ(commit.exit, 0) << commit.err;
   EXPECT_FALSE(dir.exists("calls"));
   EXPECT_EQ(dir.git({"show", "--name-only", "--format=", "HEAD"}), "a.py\n");
+}
+
+// Hooks of the user's own stop when core.hooksPath changes: install names them,
+// and with --keep-hooks they go on running, the pre-commit one before pondrik.
+TEST(Install, NamesTheHooksItSwitchesOffAndKeepsThemWhenAsked) {
+  Scratch dir;
+  dir.git_init();
+  const std::string ran = dir / "ran";
+  const auto hook = [&](const std::string& name, int status) {
+    dir.write(".git/hooks/" + name,
+              "#!/bin/sh\necho " + name + " >> " + ran + "\nexit " + std::to_string(status) + "\n",
+              0755);
+  };
+  hook("commit-msg", 0);
+  hook("pre-commit", 0);
+  dir.write(".git/hooks/post-commit", "#!/bin/sh\necho off\n", 0644);  // never made executable
+  dir.write(".git/info/exclude", "/bin/\n/ran\n");
+  dir.write("bin/pondrik", "#!/bin/sh\necho pondrik >> " + ran + "\n", 0755);
+  const std::string path = dir / "bin" + ":/usr/bin:/bin";
+  const std::string installed =
+      "installed " + dir.path() + "/hooks/pre-commit and set core.hooksPath=hooks\n";
+
+  auto plain = harness::pondrik({"install"}, {.cwd = dir.path()});
+  EXPECT_EQ(plain.exit, 0) << plain.err;
+  EXPECT_EQ(plain.out, installed);
+  EXPECT_EQ(plain.err,
+            "pondrik: git runs hooks from hooks/ only now, so these no longer run: "
+            ".git/hooks/commit-msg, .git/hooks/pre-commit\n" +
+                SWITCHED_OFF_ADVICE);
+  EXPECT_EQ(commit_file(dir, "a.py", path).exit, 0);
+  EXPECT_EQ(dir.read("ran"), "pondrik\n");
+
+  auto kept = harness::pondrik({"install", "--keep-hooks"}, {.cwd = dir.path()});
+  EXPECT_EQ(kept.exit, 0) << kept.err;
+  EXPECT_EQ(kept.out, installed +
+                          "kept running: .git/hooks/commit-msg as hooks/commit-msg, "
+                          ".git/hooks/pre-commit as hooks/pre-commit.local\n");
+  EXPECT_EQ(kept.err, "");
+  // The links are personal: git shows only the shim, which is meant to be committed.
+  EXPECT_EQ(dir.git({"status", "--porcelain", "--untracked-files=all"}), "?? hooks/pre-commit\n");
+  EXPECT_EQ(commit_file(dir, "b.py", path).exit, 0);
+  EXPECT_EQ(dir.read("ran"), "pondrik\npre-commit\npondrik\ncommit-msg\n");
+
+  auto again = harness::pondrik({"install", "--keep-hooks"}, {.cwd = dir.path()});
+  EXPECT_EQ(again.out, installed);
+  EXPECT_EQ(again.err, "");
+
+  // A failing pre-commit of one's own blocks the commit before pondrik runs.
+  hook("pre-commit", 3);
+  EXPECT_NE(commit_file(dir, "c.py", path).exit, 0);
+  EXPECT_EQ(commit_count(dir), "2\n");
+  EXPECT_EQ(dir.read("ran"), "pondrik\npre-commit\npondrik\ncommit-msg\npre-commit\n");
+
+  // uninstall takes the links back, and git runs .git/hooks as before.
+  auto gone = harness::pondrik({"uninstall"}, {.cwd = dir.path()});
+  EXPECT_EQ(gone.exit, 0) << gone.err;
+  EXPECT_EQ(gone.out,
+            "removed hooks/pre-commit; removed the links hooks/commit-msg, "
+            "hooks/pre-commit.local; unset core.hooksPath\n");
+  EXPECT_EQ(dir.read(".git/info/exclude"), "/bin/\n/ran\n");
+  EXPECT_FALSE(dir.exists("hooks/commit-msg"));
+  EXPECT_FALSE(dir.exists("hooks/pre-commit.local"));
+  hook("pre-commit", 0);
+  EXPECT_EQ(commit_file(dir, "d.py", path).exit, 0);
+  EXPECT_EQ(commit_count(dir), "3\n");
+  EXPECT_TRUE(dir.read("ran").ends_with("pre-commit\npre-commit\ncommit-msg\n")) << dir.read("ran");
+}
+
+TEST(Install, ReplacesAnotherHooksPathOnlyWithForceAndUninstallPutsItBack) {
+  Scratch dir;
+  dir.git_init();
+  dir.git({"config", "core.hooksPath", ".husky/_"});
+  dir.write(".husky/_/pre-commit", "#!/bin/sh\nexit 0\n", 0755);
+
+  auto refused = harness::pondrik({"install"}, {.cwd = dir.path()});
+  EXPECT_EQ(refused.exit, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "pondrik: core.hooksPath already points at .husky/_, probably another hook "
+            "manager's: `pondrik install --force` points it at hooks instead, and `pondrik "
+            "uninstall` puts it back\n");
+  EXPECT_FALSE(dir.exists("hooks"));
+  EXPECT_EQ(dir.git({"config", "core.hooksPath"}), ".husky/_\n");
+
+  auto forced = harness::pondrik({"install", "--force"}, {.cwd = dir.path()});
+  EXPECT_EQ(forced.exit, 0) << forced.err;
+  EXPECT_EQ(forced.err,
+            "pondrik: git runs hooks from hooks/ only now, so these no longer run: "
+            ".husky/_/pre-commit\n" +
+                SWITCHED_OFF_ADVICE);
+  EXPECT_EQ(dir.git({"config", "core.hooksPath"}), "hooks\n");
+
+  auto back = harness::pondrik({"uninstall"}, {.cwd = dir.path()});
+  EXPECT_EQ(back.exit, 0) << back.err;
+  EXPECT_EQ(back.out, "removed hooks/pre-commit; set core.hooksPath back to .husky/_\n");
+  EXPECT_EQ(dir.git({"config", "--local", "core.hooksPath"}), ".husky/_\n");
+  EXPECT_EQ(
+      harness::run({"git", "config", "--local", "--get-regexp", "^pondrik\\."}, {.cwd = dir.path()})
+          .out,
+      "");
+}
+
+TEST(Install, SaysWhenHooksIsOutsideTheSparseCone) {
+  Scratch dir;
+  dir.git_init();
+  dir.write("src/a.py", "");
+  dir.git({"add", "src/a.py"});
+  dir.git({"commit", "-q", "-m", "a"});
+  dir.git({"sparse-checkout", "set", "--cone", "src"});
+  auto outside = harness::pondrik({"install"}, {.cwd = dir.path()});
+  EXPECT_EQ(outside.exit, 0) << outside.err;
+  EXPECT_EQ(outside.err,
+            "pondrik: hooks/ is outside this sparse checkout's cone: once the shim is committed, "
+            "git leaves it out of the work tree and the hook never runs\n"
+            "  add it to the cone: git sparse-checkout add hooks\n");
+  dir.git({"sparse-checkout", "add", "hooks"});
+  auto inside = harness::pondrik({"install"}, {.cwd = dir.path()});
+  EXPECT_EQ(inside.err, "");
+}
+
+// With no pondrik anywhere the commit is blocked by one line that says why,
+// not by the shell's "not found".
+TEST(Install, TheShimWithNoPondrikAnywhereSaysSo) {
+  Scratch dir;
+  dir.git_init();
+  ASSERT_EQ(harness::pondrik({"install"}, {.cwd = dir.path()}).exit, 0);
+  // git alone on PATH, so no pondrik installed on this machine can be found.
+  std::filesystem::create_directory(dir / "git-only");
+  std::filesystem::create_symlink("/usr/bin/git", dir / "git-only/git");
+  auto blocked = commit_file(dir, "a.py", dir / "git-only");
+  EXPECT_EQ(blocked.exit, 1);
+  EXPECT_EQ(blocked.err,
+            "pondrik: not found in .venv/bin or on PATH; install the project's dev dependencies "
+            "into .venv, e.g. uv sync\n");
+  EXPECT_EQ(commit_count(dir), "0\n");
+}
+
+// A worktree made with `git worktree add` has no .venv: its commits go through
+// the main worktree's pondrik and tools.
+TEST(Install, ALinkedWorktreeWithoutAVenvCommitsThroughTheMainOne) {
+  Scratch dir;
+  const std::string main = dir / "main";
+  const std::string wt = dir / "wt";
+  init_repo(main);
+  dir.write("main/.venv/bin/pondrik", "#!/bin/sh\nexec " + harness::bin() + " \"$@\"\n", 0755);
+  dir.write("main/.venv/bin/python", "#!/bin/sh\n", 0755);
+  dir.write("main/.venv/bin/activate", "");
+  dir.write("main/.venv/bin/envcheck",
+            "#!/bin/sh\necho \"$PATH|$VIRTUAL_ENV|$*\" > " + (dir / "seen") + "\n", 0755);
+  dir.write("main/.gitignore", ".venv/\n");
+  dir.write("main/pyproject.toml", "[tool.pondrik]\nfix = []\ncheck = [\"envcheck\"]\n");
+  ASSERT_EQ(harness::pondrik({"install"}, {.cwd = main}).exit, 0);
+  git_in(main, {"add", "."});
+  git_in(main, {"commit", "-q", "-m", "hook"});
+  git_in(main, {"worktree", "add", "-q", "-b", "feature", wt});
+
+  auto r = commit_file(dir, "a.py", "/usr/bin:/bin", wt);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  // git puts its own directory on PATH for hooks; the venv's comes first.
+  const std::string seen = dir.read("seen");
+  EXPECT_TRUE(seen.starts_with(main + "/.venv/bin:")) << seen;
+  EXPECT_TRUE(seen.ends_with(":/usr/bin:/bin|" + main + "/.venv|a.py\n")) << seen;
+  EXPECT_NE(r.err.find("pre-commit ok (1 py files"), std::string::npos) << r.err;
+  EXPECT_EQ(git_in(wt, {"show", "--name-only", "--format=", "HEAD"}), "a.py\n");
+  EXPECT_EQ(git_in(wt, {"status", "--porcelain"}), "");
+}
+
+// core.hooksPath is shared by every worktree, so uninstall in one takes the
+// carried-over links out of all of them.
+TEST(Uninstall, RemovesCarriedLinksFromEveryWorktree) {
+  Scratch dir;
+  const std::string main = dir / "main";
+  const std::string wt = dir / "wt";
+  init_repo(main);
+  git_in(main, {"commit", "-q", "--allow-empty", "-m", "start"});
+  dir.write("main/.git/hooks/commit-msg", "#!/bin/sh\n", 0755);
+  git_in(main, {"worktree", "add", "-q", "-b", "feature", wt});
+  for (const std::string& tree : {main, wt}) {
+    auto r = harness::pondrik({"install", "--keep-hooks"}, {.cwd = tree});
+    EXPECT_EQ(r.exit, 0) << r.err;
+  }
+  EXPECT_TRUE(dir.exists("wt/hooks/commit-msg"));
+
+  auto r = harness::pondrik({"uninstall"}, {.cwd = main});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "removed hooks/pre-commit; removed the links hooks/commit-msg, " + wt +
+                       "/hooks/commit-msg; unset core.hooksPath\n");
+  EXPECT_FALSE(dir.exists("wt/hooks/commit-msg"));
+  EXPECT_TRUE(dir.exists("main/.git/hooks/commit-msg"));
+  // The worktree's own untracked shim, and nothing else.
+  EXPECT_EQ(git_in(wt, {"status", "--porcelain", "--untracked-files=all"}),
+            "?? hooks/pre-commit\n");
+}
+
+// uninstall is personal: a committed shim stays, and the command it prints to
+// remove the shim for everyone commits that alone.
+TEST(Uninstall, LeavesACommittedShimAndSaysHowToRemoveItForEveryone) {
+  Scratch dir;
+  dir.git_init();
+  ASSERT_EQ(harness::pondrik({"install"}, {.cwd = dir.path()}).exit, 0);
+  dir.git({"add", "hooks/pre-commit"});
+  dir.git({"commit", "-q", "--no-verify", "-m", "hook"});
+
+  auto r = harness::pondrik({"uninstall"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  const std::string prefix = "  to remove it for everyone: ";
+  EXPECT_EQ(r.out, "left hooks/pre-commit in place: it is committed; unset core.hooksPath\n" +
+                       prefix +
+                       "git rm -q hooks/pre-commit && git commit -m 'Remove the pondrik hook' -- "
+                       "hooks/pre-commit\n");
+  EXPECT_EQ(dir.read("hooks/pre-commit"), pondrik::HOOK_SHIM);
+  EXPECT_EQ(dir.git({"status", "--porcelain"}), "");
+
+  // Run as printed, with other work staged that must stay staged.
+  dir.write("other.py", "x = 1\n");
+  dir.git({"add", "other.py"});
+  const std::size_t at = r.out.find(prefix);
+  ASSERT_NE(at, std::string::npos);
+  std::string command = r.out.substr(at + prefix.size());
+  command.pop_back();
+  auto removal = harness::run({"/bin/sh", "-c", command}, {.cwd = dir.path()});
+  EXPECT_EQ(removal.exit, 0) << removal.err;
+  EXPECT_EQ(dir.git({"ls-tree", "-r", "--name-only", "HEAD"}), "");
+  EXPECT_EQ(dir.git({"diff", "--cached", "--name-only"}), "other.py\n");
+  EXPECT_FALSE(dir.exists("hooks/pre-commit"));
+}
+
+// git would only say it cannot run in a directory that is not there.
+TEST(Root, ThatIsNoDirectorySaysSo) {
+  Scratch dir;
+  dir.write("file", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--root", dir / "missing", "install"},
+       "pondrik: cannot use --root " + dir / "missing" +
+           ": No such file or directory (os error 2)\n"},
+      {{"--root", dir / "missing", "run"},
+       "pondrik: cannot use --root " + dir / "missing" +
+           ": No such file or directory (os error 2)\n"},
+      {{"--root", dir / "file", "uninstall"},
+       "pondrik: cannot use --root " + dir / "file" + ": Not a directory (os error 20)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = harness::pondrik(c.args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 }  // namespace

@@ -256,9 +256,8 @@ TEST(Run, MissingVirtualenvRefusesEvenWithNothingStaged) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "pondrik: no virtualenv at " + dir.path() +
                        "/.venv\n"
-                       "  create one and install the tools the hook runs:\n"
-                       "      uv venv && uv sync\n"
-                       "  (or: python -m venv .venv && .venv/bin/pip install -e '.[dev]')\n");
+                       "  create one, then install the tools the hook runs into it:\n"
+                       "      python3 -m venv .venv\n");
 }
 
 TEST(Run, BadConfigurationStopsTheRunWithExitTwo) {

@@ -1,4 +1,5 @@
 #include "guide.hpp"
+#include "venv.hpp"
 
 #include "temp_dir.hpp"
 
@@ -43,9 +44,9 @@ TEST(GuideTexts, HaveTheirPublishedShape) {
     std::string_view name;
     std::size_t bytes, lines;
   } cases[] = {
-      {Topic::Setup, "setup", 2399, 60},
-      {Topic::Triage, "triage", 2109, 43},
-      {Topic::Tune, "tune", 3143, 65},
+      {Topic::Setup, "setup", 3074, 69},
+      {Topic::Triage, "triage", 2122, 43},
+      {Topic::Tune, "tune", 3312, 67},
   };
   for (const auto& c : cases) {
     const std::string_view text = guide_text(c.topic);

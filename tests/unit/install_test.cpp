@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "git.hpp"
@@ -66,10 +67,93 @@ class InstallHook : public ::testing::Test {
   std::string root_;
 };
 
-TEST(HookShim, IsTheFourLineScript) {
-  EXPECT_EQ(HOOK_SHIM.size(), 136u);
-  EXPECT_EQ(std::count(HOOK_SHIM.begin(), HOOK_SHIM.end(), '\n'), 4);
-  EXPECT_TRUE(HOOK_SHIM.ends_with("\nexec pondrik run\n"));
+TEST(HookShim, EveryVersionWeWroteIsOursAndNothingElse) {
+  const std::string_view earliest = EARLIER_HOOK_SHIMS[0];
+  EXPECT_EQ(earliest.size(), 136u);  // as the first releases wrote it
+  struct Case {
+    std::string content;
+    bool ours;
+  } cases[] = {
+      {std::string(HOOK_SHIM), true},
+      {std::string(earliest), true},
+      {std::string(HOOK_SHIM) + "\n", false},
+      {std::string(earliest.substr(0, earliest.size() - 1)), false},
+      {"#!/bin/sh\nexec pondrik run\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_pondrik_shim(c.content), c.ours) << c.content;
+  EXPECT_EQ(HOOK_SHIM.find('\r'), std::string_view::npos);
+  EXPECT_EQ(HOOK_SHIM.find(" \n"), std::string_view::npos);
+}
+
+TEST(CarriedLinkName, OnlyOurOwnNameIsTaken) {
+  EXPECT_EQ(carried_link_name("pre-commit"), "pre-commit.local");
+  EXPECT_EQ(carried_link_name("commit-msg"), "commit-msg");
+  EXPECT_EQ(carried_link_name("pre-push"), "pre-push");
+}
+
+TEST(InSparseCone, HoldsForTheDirectoryItsAncestorsAndItsParents) {
+  struct Case {
+    std::vector<std::string> cone;
+    std::string dir;
+    bool in;
+  } cases[] = {
+      {{}, "", true},  // the top's own files are always there
+      {{}, "hooks", false},
+      {{"src"}, "hooks", false},
+      {{"hooks"}, "hooks", true},
+      {{"hooks/"}, "hooks", true},
+      {{"src", "hooks/sub"}, "hooks", true},  // the files directly above a listed one
+      {{"tools"}, "tools/hooks", true},
+      {{"hooksmith"}, "hooks", false},
+      {{"hook"}, "hooks", false},
+      {{"tools/hooks"}, "tools", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(in_sparse_cone(c.cone, c.dir), c.in) << fmt::format("{} in {}", c.dir, c.cone.size());
+  }
+}
+
+TEST(CarriedLinks, AreRecordedInTheirOwnBlockAndRemovedWithIt) {
+  const std::string header =
+      "# carried over by `pondrik install --keep-hooks`; `pondrik uninstall` removes them\n";
+  const std::string theirs = "# git ls-files --others --exclude-from=.git/info/exclude\n*.log\n";
+  struct Case {
+    std::string name, before;
+    std::vector<std::string> added;
+    std::string after;
+  } cases[] = {
+      {"a new file", "", {"commit-msg"}, header + "/hooks/commit-msg\n"},
+      {"after the user's lines",
+       theirs,
+       {"commit-msg", "pre-commit.local"},
+       theirs + header + "/hooks/commit-msg\n/hooks/pre-commit.local\n"},
+      {"no final line feed", "*.log", {"pre-push"}, "*.log\n" + header + "/hooks/pre-push\n"},
+      {"merged once",
+       theirs + header + "/hooks/commit-msg\n",
+       {"pre-push", "commit-msg"},
+       theirs + header + "/hooks/commit-msg\n/hooks/pre-push\n"},
+      {"the block moves to the end",
+       header + "/hooks/commit-msg\n/hooks/x\n*.tmp\n/hooks/y\n",
+       {"pre-push"},
+       "*.tmp\n/hooks/y\n" + header + "/hooks/commit-msg\n/hooks/x\n/hooks/pre-push\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string with = with_carried_links(c.before, c.added);
+    EXPECT_EQ(with, c.after);
+    // Lines of the user's that merely look like ours stay theirs.
+    std::vector<std::string> links = carried_links(c.before);
+    for (const auto& l : c.added) {
+      if (std::find(links.begin(), links.end(), l) == links.end()) links.push_back(l);
+    }
+    EXPECT_EQ(carried_links(with), links);
+    const std::string without = without_carried_links(with);
+    EXPECT_TRUE(carried_links(without).empty());
+    EXPECT_EQ(without_carried_links(without), without);
+  }
+  EXPECT_EQ(without_carried_links(theirs + header + "/hooks/a\n/hooks/b\n# mine\n/hooks/c\n"),
+            theirs + "# mine\n/hooks/c\n");
 }
 
 TEST_F(InstallHook, WritesTheShimAndSetsHooksPathIdempotently) {
@@ -145,28 +229,38 @@ TEST_F(InstallHook, AFailedWriteSaysItCouldNotWriteToStdout) {
   EXPECT_EQ(hooks_path(), "hooks\n");
 }
 
-TEST(UninstallLine, SaysWhatWasDoneAndWhatWasLeftAlone) {
+TEST(UninstallText, SaysWhatWasDoneAndWhatWasLeftAlone) {
   using F = ShimFate;
+  const std::string how =
+      "\n  to remove it for everyone: git rm -q hooks/pre-commit && git commit -m 'Remove the "
+      "pondrik hook' -- hooks/pre-commit";
   struct Case {
-    ShimFate shim;
-    std::optional<std::string> hooks_path;
-    std::string line;
+    UninstallReport report;
+    std::string text;
   } cases[] = {
-      {F::Removed, "hooks", "removed hooks/pre-commit and unset core.hooksPath"},
-      {F::Removed, std::nullopt, "removed hooks/pre-commit"},
-      {F::Removed, ".githooks", "removed hooks/pre-commit; left core.hooksPath=.githooks alone"},
-      {F::NotOurs, "hooks",
+      {{F::Removed, {}, "hooks"}, "removed hooks/pre-commit; unset core.hooksPath"},
+      {{F::Removed, {}, std::nullopt}, "removed hooks/pre-commit"},
+      {{F::Removed, {}, ".githooks"},
+       "removed hooks/pre-commit; left core.hooksPath=.githooks alone"},
+      {{F::NotOurs, {}, "hooks"},
        "left hooks/pre-commit alone: it is not pondrik's shim; unset core.hooksPath"},
-      {F::Absent, "hooks", "unset core.hooksPath"},
-      {F::Absent, std::nullopt,
+      {{F::Absent, {}, "hooks"}, "unset core.hooksPath"},
+      {{F::Absent, {}, std::nullopt},
        "nothing to undo: no hooks/pre-commit and core.hooksPath is not set"},
-      {F::NotOurs, ".githooks",
+      {{F::NotOurs, {}, ".githooks"},
        "nothing to undo: hooks/pre-commit is not pondrik's shim and core.hooksPath is .githooks"},
-      {F::Absent, "Hooks", "nothing to undo: no hooks/pre-commit and core.hooksPath is Hooks"},
+      {{F::Absent, {}, "Hooks"},
+       "nothing to undo: no hooks/pre-commit and core.hooksPath is Hooks"},
+      {{F::Committed, {}, "hooks"},
+       "left hooks/pre-commit in place: it is committed; unset core.hooksPath" + how},
+      {{F::Committed, {}, std::nullopt},
+       "nothing to undo: hooks/pre-commit is committed and core.hooksPath is not set" + how},
+      {{F::Removed, {"hooks/commit-msg", "hooks/pre-commit.local"}, "hooks", ".husky"},
+       "removed hooks/pre-commit; removed the links hooks/commit-msg, hooks/pre-commit.local; set "
+       "core.hooksPath back to .husky"},
+      {{F::Absent, {"hooks/pre-push"}, std::nullopt}, "removed the links hooks/pre-push"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(uninstall_line({c.shim, c.hooks_path}), c.line);
-  }
+  for (const auto& c : cases) EXPECT_EQ(uninstall_text(c.report), c.text);
 }
 
 using UninstallHook = InstallHook;
@@ -174,7 +268,7 @@ using UninstallHook = InstallHook;
 TEST_F(UninstallHook, UndoesOnlyWhatInstallDid) {
   const std::string edited = std::string(HOOK_SHIM) + "exit 0\n";
   std::string same_size(HOOK_SHIM);
-  same_size[same_size.size() - 2] = 'x';  // `exec pondrik rux`
+  same_size[same_size.size() - 2] = 'x';  // `exec "$bin" rux`
   struct Case {
     std::string name;
     std::optional<std::string> shim;  // content written to hooks/pre-commit
@@ -184,7 +278,9 @@ TEST_F(UninstallHook, UndoesOnlyWhatInstallDid) {
     std::string hooks_path_after;
   } cases[] = {
       {"installed", std::string(HOOK_SHIM), "hooks",
-       "removed hooks/pre-commit and unset core.hooksPath", false, "<unset>"},
+       "removed hooks/pre-commit; unset core.hooksPath", false, "<unset>"},
+      {"installed by an earlier version", std::string(EARLIER_HOOK_SHIMS[0]), "hooks",
+       "removed hooks/pre-commit; unset core.hooksPath", false, "<unset>"},
       {"hooksPath elsewhere", std::string(HOOK_SHIM), ".githooks",
        "removed hooks/pre-commit; left core.hooksPath=.githooks alone", false, ".githooks\n"},
       {"shim edited", edited, "hooks",
@@ -223,7 +319,7 @@ TEST_F(UninstallHook, AfterInstallTheSecondRunHasNothingToUndo) {
   std::string printed;
   ASSERT_EQ(install(printed), "");
   ASSERT_EQ(uninstall(printed), "");
-  EXPECT_EQ(printed, "removed hooks/pre-commit and unset core.hooksPath\n");
+  EXPECT_EQ(printed, "removed hooks/pre-commit; unset core.hooksPath\n");
   ASSERT_EQ(uninstall(printed), "");
   EXPECT_EQ(printed, "nothing to undo: no hooks/pre-commit and core.hooksPath is not set\n");
   EXPECT_TRUE(fs::is_directory(path("hooks")));

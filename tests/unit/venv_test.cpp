@@ -150,9 +150,109 @@ TEST_F(Venv, RefusesWithoutAVenv) {
   ASSERT_FALSE(env.has_value());
   EXPECT_EQ(env.error(), "pondrik: no virtualenv at " + root_ +
                              "/odd\xEF\xBF\xBD/.venv\n"
-                             "  create one and install the tools the hook runs:\n"
-                             "      uv venv && uv sync\n"
-                             "  (or: python -m venv .venv && .venv/bin/pip install -e '.[dev]')");
+                             "  create one, then install the tools the hook runs into it:\n"
+                             "      python3 -m venv .venv");
+}
+
+TEST(MissingVenvMessage, SuggestsWhatTheRepositoryUses) {
+  const std::string pip = "python3 -m venv .venv && .venv/bin/pip install ";
+  struct Case {
+    bool uv_lock;
+    const char* requirements;  // none when null
+    bool dev_extra, dev_group;
+    std::string command;
+  } cases[] = {
+      {true, "requirements.txt", true, false, "uv sync"},
+      {false, "requirements-dev.txt", true, false, pip + "-r requirements-dev.txt"},
+      {false, "requirements.txt", true, false, pip + "-e '.[dev]'"},
+      {false, "requirements.txt", false, true, "uv sync"},
+      {false, "requirements.txt", false, false, pip + "-r requirements.txt"},
+      {false, nullptr, true, true, pip + "-e '.[dev]'"},
+  };
+  for (const auto& c : cases) {
+    ProjectFiles files;
+    files.uv_lock = c.uv_lock;
+    if (c.requirements) files.requirements = c.requirements;
+    files.dev_extra = c.dev_extra;
+    files.dev_group = c.dev_group;
+    EXPECT_EQ(missing_venv_message("/r/.venv", files),
+              "pondrik: no virtualenv at /r/.venv\n"
+              "  create one and install the tools the hook runs:\n"
+              "      " +
+                  c.command);
+  }
+  EXPECT_EQ(missing_venv_message("/r/.venv", {}),
+            "pondrik: no virtualenv at /r/.venv\n"
+            "  create one, then install the tools the hook runs into it:\n"
+            "      python3 -m venv .venv");
+}
+
+TEST_F(Venv, ProjectFilesReadsTheLockTheRequirementsAndPyproject) {
+  EXPECT_FALSE(project_files(root_).uv_lock);
+  file("requirements.txt");
+  EXPECT_EQ(project_files(root_).requirements, "requirements.txt");
+  file("requirements/dev.txt");
+  EXPECT_EQ(project_files(root_).requirements, "requirements/dev.txt");
+  fs::create_directories(at("uv.lock"));  // only a file counts
+  EXPECT_FALSE(project_files(root_).uv_lock);
+
+  struct Case {
+    std::string pyproject;
+    bool dev_extra, dev_group;
+  } cases[] = {
+      {"[project.optional-dependencies]\ndev = [\"ruff\"]\n", true, false},
+      {"[project.optional-dependencies]\ntest = [\"pytest\"]\n", false, false},
+      {"[dependency-groups]\ndev = [\"ruff\"]\n", false, true},
+      {"project = { optional-dependencies = { dev = [] } }\n", true, false},
+      {"[project.optional-dependencies]\ndev = [\"ruff\"]\n[oops\n", false, false},
+  };
+  for (const auto& c : cases) {
+    file("pyproject.toml", fs::perms::owner_all, c.pyproject);
+    const ProjectFiles files = project_files(root_);
+    EXPECT_EQ(files.dev_extra, c.dev_extra) << c.pyproject;
+    EXPECT_EQ(files.dev_group, c.dev_group) << c.pyproject;
+  }
+}
+
+// The layout `git worktree add ../wt` leaves: `.git` a file naming the
+// worktree's own git directory, which names the common one in `commondir`.
+TEST_F(Venv, ALinkedWorktreeWithoutAVenvUsesTheMainOne) {
+  file("main/.git/worktrees/wt/commondir", fs::perms::owner_all, "../..\n");
+  file("wt/.git", fs::perms::owner_all, "gitdir: " + at("main/.git/worktrees/wt") + "\n");
+  const std::string wt = at("wt");
+  const std::string main_venv = at("main/.venv");
+  EXPECT_EQ(main_worktree_venv(wt), main_venv);
+  EXPECT_EQ(main_worktree_venv(at("main")), std::nullopt);
+
+  // Neither has one: the worktree's own is what is missing.
+  auto missing = venv_guard(wt, "/usr/bin:/bin");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("pondrik: no virtualenv at " + wt + "/.venv\n"))
+      << missing.error();
+
+  file("main/.venv/bin/python");
+  file("main/.venv/bin/activate");
+  auto borrowed = venv_guard(wt, "/usr/bin:/bin");
+  ASSERT_TRUE(borrowed.has_value()) << borrowed.error();
+  EXPECT_EQ(borrowed->path, main_venv + "/bin:/usr/bin:/bin");
+  EXPECT_EQ(borrowed->virtual_env, main_venv);
+  EXPECT_TRUE(borrowed->venv_auto_activated);
+  EXPECT_EQ(borrowed->venv_shown, "../main/.venv");
+
+  // A shell that activated the main worktree's venv is used as it is.
+  auto activated = venv_guard(wt, main_venv + "/bin:/usr/bin");
+  ASSERT_TRUE(activated.has_value()) << activated.error();
+  EXPECT_EQ(activated->path, main_venv + "/bin:/usr/bin");
+  EXPECT_FALSE(activated->venv_auto_activated);
+  EXPECT_EQ(activated->venv_shown, "../main/.venv");
+
+  // Its own, once it has one, wins.
+  file("wt/.venv/bin/python");
+  file("wt/.venv/bin/activate");
+  auto own = venv_guard(wt, "/usr/bin:/bin");
+  ASSERT_TRUE(own.has_value()) << own.error();
+  EXPECT_EQ(own->virtual_env, wt + "/.venv");
+  EXPECT_EQ(own->venv_shown, ".venv");
 }
 
 TEST_F(Venv, RefusesWhenTheVenvPythonCannotRun) {
