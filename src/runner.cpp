@@ -372,7 +372,7 @@ bool is_failing(const StepOutcome& outcome) {
 
 std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
                          const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
-                         std::string_view fixes_done) {
+                         std::string_view fixes_done, std::string_view venv_shown) {
   std::string slowest;
   if (!outcomes.empty()) {
     const StepOutcome* max = &outcomes.front();
@@ -401,7 +401,8 @@ std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
     parts += fmt::format("{} passed", fmt::join(checks, ", "));
   }
   return fmt::format("pre-commit ok ({} py files, {}{}){}: {}", files, seconds_text(total), slowest,
-                     venv_auto_activated ? " (auto-activated .venv)" : "", parts);
+                     venv_auto_activated ? fmt::format(" (auto-activated {})", venv_shown) : "",
+                     parts);
 }
 
 std::string failure_report(const std::vector<const StepOutcome*>& failing, bool colour) {
@@ -578,8 +579,9 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
   }
   if (failing.empty()) {
     if (!shown.empty()) write_stderr(failure_report(shown, wants_colour(2)));
-    if (auto w =
-            out.write(verdict_line(staged_count, total, outcomes, env.venv_auto_activated) + "\n");
+    if (auto w = out.write(verdict_line(staged_count, total, outcomes, env.venv_auto_activated,
+                                        "applied & staged", env.venv_shown) +
+                           "\n");
         !w) {
       return fail(w.error());
     }
@@ -655,8 +657,8 @@ Result<int> run_all_files(std::chrono::steady_clock::time_point started, const R
   std::string report = failure_report(shown, wants_colour(2));
   if (failing.empty() && changed.empty()) {
     if (!report.empty()) write_stderr(report);
-    const std::string verdict =
-        verdict_line(files->size(), total, outcomes, env.venv_auto_activated, "changed nothing");
+    const std::string verdict = verdict_line(
+        files->size(), total, outcomes, env.venv_auto_activated, "changed nothing", env.venv_shown);
     if (auto w = out.write(verdict + "\n"); !w) return fail(w.error());
     return 0;
   }
