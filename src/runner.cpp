@@ -514,13 +514,24 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
     write_stderr(fmt::format("pondrik: not given to the tools (not a file in the work tree): {}\n",
                              file_list_text(tx.left_out(), 72)));
   }
+  // When the work tree cannot be put back, say where the user's bytes are.
+  const auto kept_note = [&](const Error& cause, std::string context) {
+    const std::string dir = tx.journal_dir();
+    if (!dir.empty() && is_directory(dir)) {
+      context += fmt::format(
+          " (your unstaged changes are kept in {}; the next commit or `pondrik run` puts them "
+          "back)",
+          display_path(dir));
+    }
+    return cause.context(std::move(context));
+  };
   const auto abandon = [&](Error error) -> Result<int> {
-    if (auto r = tx.abort(); !r) error = r.error().context(error.render());
+    if (auto r = tx.abort(); !r) error = kept_note(r.error(), error.render());
     return fail(std::move(error));
   };
   const auto stop = [&](int sig) -> Result<int> {
     auto left = tx.abort();
-    if (!left) return fail(left.error().context("cannot restore the work tree"));
+    if (!left) return fail(kept_note(left.error(), "cannot restore the work tree"));
     if (!left->empty()) write_stderr(changed_meanwhile_text(*left, tx.kept()));
     if (!tx.found().empty()) write_stderr(found_text(tx.found(), tx.kept()));
     return stopped(sig);
@@ -546,7 +557,7 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
 
   const bool nothing_left = tx.nothing_left(staged->changes);
   auto back = tx.finish();
-  if (!back) return fail(back.error().context("cannot put back the unstaged changes"));
+  if (!back) return fail(kept_note(back.error(), "cannot put back the unstaged changes"));
   // The files are back; a commit whose git has gone gets no timing row.
   if (int sig = stop_requested()) return stopped(sig);
   const auto total = std::chrono::steady_clock::now() - started;

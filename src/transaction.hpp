@@ -102,6 +102,9 @@ class Transaction {
   // someone else wrote them meanwhile (their bytes kept, see kept()).
   Result<std::vector<std::string>> abort();
   const std::string& kept() const { return kept_; }
+  // Where the user's set-aside bytes are while the run is not over; empty
+  // when nothing is set aside.
+  std::string journal_dir() const { return journal_ ? journal_->dir() : std::string(); }
   // Set-aside files a stopped fixer had written: the user's bytes are back,
   // and what the fixer left is kept too.
   const std::vector<std::string>& found() const { return found_; }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -750,6 +751,114 @@ TEST(Commit, ASaveDuringASlowCheckIsNeverWrittenOver) {
   std::ifstream copy(kept + "/0.copy");
   const std::string bytes((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes, mine);
+}
+
+// A small file system of its own, filled up, for the disk-full cases; the test
+// is skipped where mounting is not allowed.
+class FullDisk {
+ public:
+  explicit FullDisk(const std::string& at) : at_(at) {
+    ::mkdir(at.c_str(), 0755);
+    mounted_ = harness::run({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", at}).exit == 0;
+  }
+  ~FullDisk() {
+    if (mounted_) harness::run({"umount", "-l", at_});
+  }
+  bool mounted() const { return mounted_; }
+  // Fills the file system, then leaves `room` kilobytes free.
+  void fill(int room) const {
+    harness::run({"sh", "-c",
+                  "dd if=/dev/zero of=" + at_ + "/filler bs=64k 2>/dev/null; truncate -s -" +
+                      std::to_string(room) + "K " + at_ + "/filler"});
+  }
+  void free() const { ::unlink((at_ + "/filler").c_str()); }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+// A full disk while the user's bytes are copied aside, and while they are put
+// back: the file is never left half-written, the run says where the bytes are,
+// and once there is room again the next commit puts everything right.
+TEST(Commit, AFullDiskNeverLeavesAFileHalfWritten) {
+  Scratch outer;
+  FullDisk disk(outer / "fs");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string root = outer / "fs/repo";
+  std::string body;
+  for (int i = 0; i < 12000; ++i) body += "pass  # line " + std::to_string(i) + "\n";
+  const std::string head = "a = 0\n" + body, staged = "x = 1\n" + body;
+  const std::string mine = staged + "y = 2\n";  // about 300 kB
+  for (const bool during_put_back : {false, true}) {
+    SCOPED_TRACE(during_put_back ? "during the put-back" : "during the journal write");
+    harness::run({"rm", "-rf", root});
+    ::mkdir(root.c_str(), 0755);
+    const auto git = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"git", "-C", root});
+      return harness::run(args);
+    };
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.email", "t@example.com"});
+    git({"config", "user.name", "T"});
+    Scratch venv_home;  // the tools live outside the small file system
+    venv_home.make_venv();
+    ::symlink(harness::bin().c_str(), (venv_home / ".venv/bin/pondrik").c_str());
+    // The fixer fills the disk after its rewrite, for the put-back case.
+    venv_home.tool(
+        "fixer", std::string(FIXER) +
+                     (during_put_back ? "[ -e .git/fill ] && { dd if=/dev/zero of=../filler bs=64k "
+                                        "2>/dev/null; truncate -s -64K ../filler; }\nexit 0\n"
+                                      : ""));
+    venv_home.tool("lint", "exit 0\n");
+    ::symlink((venv_home / ".venv").c_str(), (root + "/.venv").c_str());
+    harness::run({"sh", "-c", "printf '.venv\\n' > " + root + "/.gitignore"});
+    harness::run({"sh", "-c",
+                  "printf '[tool.pondrik]\\nfix = [\"fixer\"]\\ncheck = [\"lint\"]\\n' > " + root +
+                      "/pyproject.toml"});
+    ASSERT_EQ(harness::pondrik({"install"}, {.cwd = root}).exit, 0);
+    std::ofstream(root + "/a.py") << head;
+    git({"add", "-A"});
+    git({"commit", "-qm", "init", "--no-verify"});
+    std::ofstream(root + "/a.py") << staged;
+    git({"add", "a.py"});
+    std::ofstream(root + "/a.py") << mine;
+    const std::string index_before = git({"ls-files", "-s"}).out;
+    const auto read = [&] {
+      std::ifstream in(root + "/a.py");
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+
+    if (during_put_back) {
+      std::ofstream(root + "/.git/fill") << "";
+    } else {
+      disk.fill(64);
+    }
+    auto r = harness::run({"git", "commit", "-qm", "full"}, {.cwd = root});
+    EXPECT_NE(r.exit, 0);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    const std::string now = read();
+    if (during_put_back) {
+      // The fixers' whole rewrite, and the message names where the bytes are.
+      EXPECT_EQ(now, "x = 100\n" + body);
+      EXPECT_NE(r.err.find("your unstaged changes are kept in " + root + "/.git/pondrik-journal"),
+                std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(now, mine);
+      EXPECT_EQ(git({"ls-files", "-s"}).out, index_before);
+      EXPECT_FALSE(outer.exists("fs/repo/.git/pondrik-journal"));
+    }
+    ::unlink((root + "/.git/fill").c_str());
+    disk.free();
+    auto next = harness::run({"git", "commit", "-qm", "room again"}, {.cwd = root});
+    EXPECT_EQ(next.exit, 0) << next.err;
+    EXPECT_EQ(git({"show", "HEAD:a.py"}).out, "x = 100\n" + body);
+    const std::string after = read();
+    EXPECT_EQ(after.substr(after.size() - 6), "y = 2\n");
+    EXPECT_EQ(after.size(), mine.size() + (during_put_back ? 0 : 2));
+    EXPECT_FALSE(outer.exists("fs/repo/.git/pondrik-journal"));
+  }
 }
 
 }  // namespace
