@@ -160,6 +160,7 @@ IndexFiles index_files(const RepoInfo& repo) {
   if (!given || !*given) return files;
   std::string index = given;
   if (!index.starts_with('/')) index = join_path(repo.root, index);
+  files.hook = index;
   files.persistent = same_file(index, join_path(repo.git_dir, "index"));
   if (!files.persistent) {
     // In a `git commit -- path` (or --only) git hands the hook a temporary
@@ -318,6 +319,11 @@ Result<void> Transaction::fixers_done() {
     if (found != staged_.end() && found->flagged) {
       (found->skip_worktree ? skip : assume).push_back(found->path);
     }
+  }
+  // A temporary index git has already deleted means git has gone: writing it
+  // would leave an index, or a lock that blocks every later git command.
+  if (!index_.persistent && !is_regular_file(index_.hook)) {
+    return fail("git has gone: its index for this commit no longer exists");
   }
   // update-index writes a new index and renames it into place: a failure
   // leaves the old one, so there is nothing to restore until it succeeded.

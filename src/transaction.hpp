@@ -57,6 +57,9 @@ struct PutBack {
 
 // Where the index pondrik must update lives, and whether it outlives the run.
 struct IndexFiles {
+  // The index the hook was handed (GIT_INDEX_FILE), absolute; empty for git's
+  // own.
+  std::string hook;
   // git's own index: what the hook sees is what stays afterwards. False for
   // the temporary index of `commit -a`, `commit -- path` and the like, which
   // git throws away when the commit does not happen.
