@@ -1,0 +1,103 @@
+#pragma once
+// What pondrik remembers of steps that succeeded, so the same check on the
+// same input is not run twice: a `pondrik run` until clean, then the commit's
+// hook on the very same content.
+//
+// A key is a fingerprint of everything the tool can see that pondrik knows
+// of: its command line and limits, the identity of the program file and of
+// the interpreter its `#!` line names, the files it is given (path, mode,
+// staged object), the bytes of the configuration files tools read at the top
+// of the repository, for a step that reads the whole tree that tree, and
+// pondrik's version. Fingerprints are XXH3-128 (see content_hash.hpp): the
+// cache holds one's own results, so nothing here needs to resist a crafted
+// collision, and 128 bits keep accidental ones out of reach.
+//
+// The store is one small file in the clone's common git directory, read once
+// per run, kept to the newest MAX_CACHE_ENTRIES entries and replaced whole;
+// any line that does not read is dropped, which costs a miss, never a wrong
+// hit or an error.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace pondrik {
+
+inline constexpr const char* CACHE_FILE = "pondrik-cache";
+inline constexpr std::size_t MAX_CACHE_ENTRIES = 4096;
+
+// The configuration files tools commonly read at the top of a repository.
+inline constexpr const char* CONFIG_INPUTS[] = {
+    "pyproject.toml", "setup.cfg",  "tox.ini",   ".flake8", "ruff.toml",      ".ruff.toml",
+    "mypy.ini",       ".isort.cfg", ".pylintrc", ".bandit", ".gitattributes",
+};
+
+// Everything one run of a step can see, as pondrik knows it.
+struct CacheInputs {
+  std::string version;            // pondrik's
+  std::vector<std::string> argv;  // the program's resolved path first, then every argument
+  bool pass_files = true;
+  std::optional<std::uint64_t> timeout_s;
+  std::optional<std::uint64_t> max_output_lines;
+  std::vector<std::string> programs;  // identities: the program file, its interpreter
+  std::vector<std::string> files;     // "mode object path" of each file given, in order
+  std::vector<std::string> config;    // "path fingerprint-or-absent" of each configuration input
+  std::string tree;                   // for a step given no files: the whole tree, else empty
+};
+
+// The key and, beside it, the fingerprint of each kind of input, so that a
+// miss can say what changed.
+struct CacheKey {
+  std::string key;
+  std::array<std::string, 4> parts;  // command, programs, files, configuration and tree
+};
+CacheKey cache_key(const CacheInputs& inputs);
+
+// "path size mtime inode" of the file at `path` (symbolic links followed),
+// or nothing when it cannot be read.
+std::optional<std::string> file_identity(const std::string& path);
+
+// The interpreter a script's first bytes name (`#!/usr/bin/python3 -u` names
+// /usr/bin/python3), and for `#!/usr/bin/env NAME` also NAME; empty when the
+// file is no script.
+std::vector<std::string> shebang_words(std::string_view head);
+
+struct CacheEntry {
+  std::string key;
+  std::int64_t time = 0;  // unix seconds
+  std::array<std::string, 4> parts;
+  std::string step;  // the step's name
+};
+
+// The file's lines and back; malformed lines are dropped.
+std::vector<CacheEntry> parse_cache(std::string_view text);
+std::string format_cache(const std::vector<CacheEntry>& entries);
+
+// Why `now` misses, given the newest entry for the same step (if any).
+std::string miss_reason(const CacheKey& now, const CacheEntry* last);
+
+class ResultCache {
+ public:
+  // Reads the store; a missing or damaged one is an empty cache.
+  static ResultCache load(const std::string& common_dir);
+
+  bool contains(const std::string& key) const;
+  // The newest entry remembered for the step, for a miss's reason.
+  const CacheEntry* last_for(std::string_view step) const;
+  void remember(std::string_view step, const CacheKey& key, std::int64_t now);
+  // Writes what this run remembered, merged with what another run wrote
+  // meanwhile, the newest entries kept; nothing when nothing was added.
+  Result<void> save() const;
+
+ private:
+  std::string path_;
+  std::vector<CacheEntry> entries_;
+  std::vector<CacheEntry> added_;
+};
+
+}  // namespace pondrik
