@@ -110,6 +110,16 @@ std::optional<StepSpec> step_spec(toml::node& node) {
     if (!patterns) return std::nullopt;
     out.exclude = std::move(*patterns);
   }
+  if (auto* n = t->get("cache")) {
+    auto* b = n->as_boolean();
+    if (!b) return std::nullopt;
+    out.cache = b->get();
+  }
+  if (auto* n = t->get("cache_inputs")) {
+    auto paths = string_array(*n);
+    if (!paths) return std::nullopt;
+    out.cache_inputs = std::move(*paths);
+  }
   return StepSpec(std::move(out));
 }
 
@@ -141,6 +151,11 @@ Result<Layer> read_layer(toml::table& table, std::string_view prefix) {
     auto* s = node->as_string();
     if (!s) return fail(wrong_type(*node, key_path(prefix, "log"), "a string"));
     layer.log = std::move(s->get());
+  }
+  if (auto* node = table.get("cache")) {
+    auto* b = node->as_boolean();
+    if (!b) return fail(wrong_type(*node, key_path(prefix, "cache"), "a boolean"));
+    layer.cache = b->get();
   }
   if (auto* node = table.get("exclude")) {
     const std::string key = key_path(prefix, "exclude");
@@ -260,6 +275,7 @@ Result<void> apply_layer(Config& config, const Layer& layer) {
   if (layer.exclude) {
     config.exclude.insert(config.exclude.end(), layer.exclude->begin(), layer.exclude->end());
   }
+  if (layer.cache) config.cache = *layer.cache;
   return {};
 }
 
@@ -272,7 +288,7 @@ Result<std::optional<std::string>> read_optional(const std::string& path) {
 }
 
 Result<Config> load_config(const std::string& root, const std::string& git_common_dir) {
-  Config config{builtin_steps(BUILTIN_FIX), builtin_steps(BUILTIN_CHECK), std::nullopt, {}};
+  Config config{builtin_steps(BUILTIN_FIX), builtin_steps(BUILTIN_CHECK), std::nullopt, {}, true};
 
   auto project =
       apply_file(config, join_path(root, "pyproject.toml"), "[tool.pondrik] in pyproject.toml",
@@ -302,11 +318,19 @@ Result<Config> load_config(const std::string& root, const std::string& git_commo
     }
   }
 
+  if (!config.cache) {
+    for (auto* list : {&config.fix, &config.check}) {
+      for (Step& step : *list) step.cache = false;
+    }
+  }
+
   const char* skip = std::getenv("PONDRIK_SKIP");
   if (skip && *skip) {
-    const std::size_t before = config.check.size();
-    config.check = skip_checks(std::move(config.check), skip);
-    spdlog::debug("PONDRIK_SKIP removed {} check(s)", before - config.check.size());
+    const std::size_t before = config.fix.size() + config.check.size();
+    config.fix = skip_steps(std::move(config.fix), skip);
+    config.check = skip_steps(std::move(config.check), skip);
+    spdlog::debug("PONDRIK_SKIP removed {} step(s)",
+                  before - config.fix.size() - config.check.size());
   }
   if (debug_enabled()) {
     spdlog::debug("fix steps: {}", step_names(config.fix));

@@ -20,6 +20,8 @@ struct Config {
   // The top-level `exclude` patterns of every layer, which load_config also
   // adds to every step's own.
   std::vector<std::string> exclude;
+  // False when any layer turned remembering results off for every step.
+  bool cache = true;
 };
 
 // One layer of configuration; a key left out leaves the configuration as it was.
@@ -30,6 +32,7 @@ struct Layer {
   std::optional<std::vector<StepSpec>> extend_check;  // appended after `check`
   std::optional<std::string> log;
   std::optional<std::vector<std::string>> exclude;  // added to the earlier layers' patterns
+  std::optional<bool> cache;
 };
 
 // The [tool] table of pyproject.toml: only our own table is read.
@@ -56,10 +59,9 @@ Result<void> apply_layer(Config& config, const Layer& layer);
 Result<std::optional<std::string>> read_optional(const std::string& path);
 
 // Builds the configuration for the repository at `root` from the built-in
-// registry, both files and PONDRIK_SKIP. The personal overlay lives in the
-// repository's common git directory (`git rev-parse --git-common-dir`, absolute),
-// so every worktree of a clone shares it; it is `<root>/.git` in an ordinary
-// repository.
+// registry, both files and PONDRIK_SKIP (which names fixers and checks alike). The personal overlay
+// lives in the repository's common git directory (`git rev-parse --git-common-dir`, absolute), so
+// every worktree of a clone shares it; it is `<root>/.git` in an ordinary repository.
 Result<Config> load_config(const std::string& root, const std::string& git_common_dir);
 
 }  // namespace pondrik

@@ -54,6 +54,8 @@ Result<Step> resolve_step(const StepSpec& entry) {
   }
   step.max_output_lines = table->max_output_lines;
   step.exclude = table->exclude;
+  step.cache = table->cache.value_or(true);
+  step.cache_inputs = table->cache_inputs;
   return step;
 }
 
@@ -90,7 +92,7 @@ std::vector<std::string> files_for_step(const Step& step, const std::vector<std:
   return kept;
 }
 
-std::vector<Step> skip_checks(std::vector<Step> check, std::string_view skip) {
+std::vector<Step> skip_steps(std::vector<Step> check, std::string_view skip) {
   // An unusable value skips nothing rather than failing the commit.
   if (!is_valid_utf8(skip)) return check;
   std::vector<std::string_view> names;

@@ -25,6 +25,12 @@ struct Step {
   // Glob patterns (see glob.hpp) of files this step is not given: the entry's
   // own, then the configuration's top-level ones.
   std::vector<std::string> exclude;
+  // Whether a success may be remembered and answered from memory (false for a
+  // tool that reads the network, the clock or files outside the repository),
+  // and files beyond the usual configuration files whose bytes the answer
+  // depends on.
+  bool cache = true;
+  std::vector<std::string> cache_inputs;
 };
 
 // Fixers run one after another and may rewrite files; checks run at once and
@@ -52,6 +58,8 @@ struct StepTable {
   std::optional<std::uint64_t> timeout_s;
   std::optional<std::uint64_t> max_output_lines;
   std::vector<std::string> exclude;
+  std::optional<bool> cache;
+  std::vector<std::string> cache_inputs;
 };
 
 // An entry as written: the bare command line, or a table.
@@ -88,8 +96,8 @@ std::string default_step_name(const std::vector<std::string>& argv);
 // The files `step` is given: `files` without those its exclude patterns match.
 std::vector<std::string> files_for_step(const Step& step, const std::vector<std::string>& files);
 
-// `check` without the steps named in `skip` (the PONDRIK_SKIP text: names
+// `steps` without those named in `skip` (the PONDRIK_SKIP text: names
 // separated by commas, trimmed, matched exactly).
-std::vector<Step> skip_checks(std::vector<Step> check, std::string_view skip);
+std::vector<Step> skip_steps(std::vector<Step> steps, std::string_view skip);
 
 }  // namespace pondrik

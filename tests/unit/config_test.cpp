@@ -304,13 +304,32 @@ TEST_F(ConfigTest, PathsInMessagesAreShownAsText) {
   EXPECT_EQ(config.error().message, "cannot read " + root_ + "/bad\xEF\xBF\xBD/pyproject.toml");
 }
 
-TEST_F(ConfigTest, SkipAppliesAfterBothFilesToChecksOnly) {
+TEST_F(ConfigTest, SkipAppliesAfterBothFilesToFixersAndChecks) {
   overlay("extend_check = [{ name = \"bandit\", cmd = \"bandit -r src\" }]\n");
   ::setenv("PONDRIK_SKIP", " bandit, ruff fix ,ty check", 1);
   const Config config = load();
   ::unsetenv("PONDRIK_SKIP");
-  EXPECT_EQ(names(config.fix), (Words{"ruff fix", "ruff format"}));
+  EXPECT_EQ(names(config.fix), (Words{"ruff format"}));
   EXPECT_EQ(names(config.check), (Words{"ruff check"}));
+}
+
+TEST_F(ConfigTest, CacheCanBeTurnedOffPerStepOrEverywhere) {
+  pyproject(
+      "[tool.pondrik]\n"
+      "check = [\"flake8\", { cmd = \"mypy\", cache = false }, "
+      "{ cmd = \"pylint\", cache_inputs = [\".pylintrc\", \"setup.cfg\"] }]\n");
+  Config config = load();
+  EXPECT_TRUE(config.cache);
+  ASSERT_EQ(config.check.size(), 3u);
+  EXPECT_TRUE(config.check[0].cache);
+  EXPECT_FALSE(config.check[1].cache);
+  EXPECT_EQ(config.check[2].cache_inputs, (Words{".pylintrc", "setup.cfg"}));
+  overlay("cache = false\n");
+  config = load();
+  EXPECT_FALSE(config.cache);
+  for (const auto& step : config.check) EXPECT_FALSE(step.cache) << step.name;
+  overlay("cache = \"no\"\n");
+  EXPECT_NE(load_error().render().find("cache"), std::string::npos);
 }
 
 TEST(ReadOptional, MissingFileIsNothing) {

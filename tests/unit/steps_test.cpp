@@ -122,7 +122,7 @@ TEST(Steps, SkipRemovesNamedChecksOnly) {
       {"ty check\xFF", {"ruff check", "ty check", "ty check", " pad"}},  // not UTF-8
       {"ty\xFF,ty check", {"ruff check", "ty check", "ty check", " pad"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(names(skip_checks(checks, c.skip)), c.left) << c.skip;
+  for (const auto& c : cases) EXPECT_EQ(names(skip_steps(checks, c.skip)), c.left) << c.skip;
 }
 
 }  // namespace
