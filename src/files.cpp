@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -73,6 +74,39 @@ Result<std::optional<std::string>> read_file(const std::string& path, std::size_
   if (!text) return fail(std::move(text.error()));
   if (text->size() > max_bytes) return too_big();  // it grew while we read
   return std::move(*text);
+}
+
+Result<void> replace_file(const std::string& path, std::string_view content) {
+  std::string target = path;
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists) {
+    // The rename must replace the file the link names, not the link.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return fail(os_error(errno));
+    target = real;
+    ::free(real);
+  } else if (errno != ENOENT) {
+    return fail(os_error(errno));
+  }
+  if (!exists) {
+    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.valid()) return fail(os_error(errno));
+    auto r = write_all(fd.get(), content);
+    if (r && ::fsync(fd.get()) != 0) r = fail(os_error(errno));
+    if (!r) ::unlink(target.c_str());
+    return r;
+  }
+
+  std::string temporary = target + ".pondrik-XXXXXX";
+  Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) return fail(os_error(errno));
+  auto r = write_all(fd.get(), content);
+  if (r && ::fchmod(fd.get(), st.st_mode & 07777) != 0) r = fail(os_error(errno));
+  if (r && ::fsync(fd.get()) != 0) r = fail(os_error(errno));
+  if (r && ::rename(temporary.c_str(), target.c_str()) != 0) r = fail(os_error(errno));
+  if (!r) ::unlink(temporary.c_str());
+  return r;
 }
 
 Result<void> create_directories(const std::string& path) {

@@ -66,6 +66,12 @@ inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = std::size_t{1} << 20;
 // can neither hang the caller nor flood its memory.
 Result<std::optional<std::string>> read_file(const std::string& path, std::size_t max_bytes);
 
+// Puts `content` in place of the file at `path` (a symbolic link is followed
+// to the file it names) in one rename, so a reader never sees half of it and a
+// failure leaves the old file as it was. The file keeps its mode; a new one
+// gets 0666 before the umask.
+Result<void> replace_file(const std::string& path, std::string_view content);
+
 // mkdir -p with 0777 before the umask. A directory already there is fine; a
 // file in its place is a failure.
 Result<void> create_directories(const std::string& path);
