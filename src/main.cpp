@@ -215,9 +215,7 @@ Parsed parse_command_line(int argc, char** argv) {
       "  tune    Config keys, phases and the timing log");
 
   auto* migrate = app.add_subcommand(
-      "migrate",
-      "Print the [tool.pondrik] table for the hooks of .pre-commit-config.yaml, with the "
-      "`uv add --dev` line for their tools and the hooks left behind");
+      "migrate", "Print the [tool.pondrik] table for the hooks of .pre-commit-config.yaml");
   bool write = false;
   migrate
       ->add_flag("--write", write,
