@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -150,6 +151,27 @@ Result<std::vector<std::string>> list_directory(const std::string& dir) {
   }
   ::closedir(d);
   return names;
+}
+
+Result<void> rewrite_file(const std::string& path, std::string_view content) {
+  std::string target = path;
+  mode_t mode = 0;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    // The rename must replace the file the link names, not the link.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return fail(os_error(errno));
+    target = real;
+    ::free(real);
+    mode = st.st_mode & 07777;
+  } else if (errno == ENOENT) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  } else {
+    return fail(os_error(errno));
+  }
+  return replace_file(target, content, mode, true);
 }
 
 Result<void> create_directories(const std::string& path) {

@@ -91,6 +91,12 @@ Result<void> sync_directory(const std::string& dir);
 // The names in a directory, "." and ".." left out; nothing for a missing one.
 Result<std::vector<std::string>> list_directory(const std::string& dir);
 
+// Puts `content` in place of the file at `path` (a symbolic link is followed
+// to the file it names) in one rename, so a reader never sees half of it and a
+// failure leaves the old file as it was. The file keeps its mode; a new one
+// gets 0666 before the umask.
+Result<void> rewrite_file(const std::string& path, std::string_view content);
+
 // mkdir -p with 0777 before the umask. A directory already there is fine; a
 // file in its place is a failure.
 Result<void> create_directories(const std::string& path);

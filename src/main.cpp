@@ -26,6 +26,7 @@
 #include "guide.hpp"
 #include "install.hpp"
 #include "log_filter.hpp"
+#include "migrate.hpp"
 #include "output.hpp"
 #include "runner.hpp"
 #include "stats.hpp"
@@ -72,7 +73,10 @@ struct StatsCmd {
 struct GuideCmd {
   std::optional<Topic> topic;
 };
-using Command = std::variant<Run, Install, Uninstall, StatsCmd, GuideCmd>;
+struct Migrate {
+  bool write = false;  // into pyproject.toml instead of stdout
+};
+using Command = std::variant<Run, Install, Uninstall, StatsCmd, GuideCmd, Migrate>;
 
 struct Cli {
   bool verbose = false;
@@ -224,12 +228,22 @@ Parsed parse_command_line(int argc, char** argv) {
       "  triage  A run blocked a commit; what to do with it\n"
       "  tune    Config keys, phases and the timing log");
 
+  auto* migrate = app.add_subcommand(
+      "migrate", "Print the [tool.pondrik] table for the hooks of .pre-commit-config.yaml");
+  bool write = false;
+  migrate
+      ->add_flag("--write", write,
+                 "Add the table to pyproject.toml, keeping the rest of the file as it is. Refuses "
+                 "a pyproject.toml that already has [tool.pondrik]")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
+
   auto* help =
       app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   std::string help_topic;
   help->add_option("command", help_topic, "The subcommand whose help to print")
       ->type_name("COMMAND")
-      ->check(CLI::IsMember({"run", "install", "uninstall", "stats", "guide", "help"}));
+      ->check(CLI::IsMember({"run", "install", "uninstall", "stats", "guide", "migrate", "help"}));
 
   try {
     app.parse(argc, argv);
@@ -265,6 +279,7 @@ Parsed parse_command_line(int argc, char** argv) {
     }
     cli.command = g;
   }
+  if (migrate->parsed()) cli.command = Migrate{write};
   return parsed;
 }
 
@@ -336,6 +351,10 @@ Result<int> dispatch(const Cli& cli, Output& out) {
   }
   if (const auto* install = std::get_if<Install>(&command)) {
     if (auto r = install_hook(*root, out, install->options); !r) return fail(r.error());
+    return 0;
+  }
+  if (const auto* migrate = std::get_if<Migrate>(&command)) {
+    if (auto r = migrate_command(*root, migrate->write, out); !r) return fail(r.error());
     return 0;
   }
   if (std::holds_alternative<Uninstall>(command)) {

@@ -1,0 +1,1140 @@
+#include "migrate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <regex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "config.hpp"
+#include "files.hpp"
+#include "glob.hpp"
+#include "split.hpp"
+#include "steps.hpp"
+#include "text.hpp"
+#include "toml_reader.hpp"
+
+namespace pondrik {
+namespace {
+
+constexpr std::string_view PRE_COMMIT_CONFIG = ".pre-commit-config.yaml";
+
+// ---- Regular expressions as globs ------------------------------------------
+
+// More alternatives than this and the expression is not worth a glob list.
+constexpr std::size_t MAX_ALTERNATIVES = 64;
+
+// The index of the `]` closing the class that opens at `open`, or npos. A `]`
+// right after `[` or `[^` belongs to the class.
+std::size_t class_end(std::string_view re, std::size_t open) {
+  std::size_t i = open + 1;
+  if (i < re.size() && re[i] == '^') ++i;
+  if (i < re.size() && re[i] == ']') ++i;
+  for (; i < re.size(); ++i) {
+    if (re[i] == '\\') {
+      ++i;
+    } else if (re[i] == ']') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A verbose expression (`(?x)`, as long exclude lists are written) without its
+// white space and comments.
+std::string unverbose(std::string_view re) {
+  std::string out;
+  for (std::size_t i = 0; i < re.size(); ++i) {
+    const char c = re[i];
+    if (c == '\\' && i + 1 < re.size()) {
+      out += re.substr(i, 2);
+      ++i;
+    } else if (c == '[') {
+      const std::size_t end = class_end(re, i);
+      if (end == std::string_view::npos) return out + std::string(re.substr(i));
+      out += re.substr(i, end - i + 1);
+      i = end;
+    } else if (c == '#') {
+      while (i + 1 < re.size() && re[i + 1] != '\n') ++i;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Splits `re` into alternatives that hold neither `|` nor a group, expanding
+// plain groups (`(a|b)`, `(?:a|b)`, optionally `?`) in place. False for
+// anything else: lookarounds, inline flags, repeated groups, too many.
+bool expand(std::string_view re, std::vector<std::string>& out) {
+  std::vector<std::string_view> parts;
+  std::size_t open = std::string_view::npos, close = std::string_view::npos;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < re.size(); ++i) {
+    const char c = re[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '[') {
+      i = class_end(re, i);
+      if (i == std::string_view::npos) return false;
+    } else if (c == '(') {
+      if (depth++ == 0 && open == std::string_view::npos) open = i;
+    } else if (c == ')') {
+      if (--depth < 0) return false;
+      if (depth == 0 && close == std::string_view::npos) close = i;
+    } else if (c == '|' && depth == 0) {
+      parts.push_back(re.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (depth != 0) return false;
+  if (!parts.empty()) {
+    parts.push_back(re.substr(start));
+    for (auto part : parts) {
+      if (!expand(part, out)) return false;
+    }
+    return true;
+  }
+  if (open == std::string_view::npos) {
+    out.emplace_back(re);
+    return out.size() <= MAX_ALTERNATIVES;
+  }
+
+  std::string_view inner = re.substr(open + 1, close - open - 1);
+  if (inner.starts_with("?:")) {
+    inner.remove_prefix(2);
+  } else if (inner.starts_with('?')) {
+    return false;
+  }
+  std::string_view rest = re.substr(close + 1);
+  bool optional = false;
+  if (rest.starts_with('?')) {
+    optional = true;
+    rest.remove_prefix(rest.starts_with("??") ? 2 : 1);
+  } else if (!rest.empty() && (rest[0] == '*' || rest[0] == '+' || rest[0] == '{')) {
+    return false;
+  }
+  std::vector<std::string> inner_alternatives;
+  if (!expand(inner, inner_alternatives)) return false;
+  if (optional) inner_alternatives.emplace_back();
+  const std::string_view prefix = re.substr(0, open);
+  for (const auto& alternative : inner_alternatives) {
+    if (!expand(fmt::format("{}{}{}", prefix, alternative, rest), out)) return false;
+  }
+  return true;
+}
+
+enum class Tok {
+  Char,     // one literal character
+  OneChar,  // `.`, or `[^/]`: one character of a name
+  Class,    // a character class, already in glob form
+  NameRun,  // `[^/]*`: any run within one name
+  AnyRun,   // `.*`: any run, across `/` too
+};
+
+struct Token {
+  Tok kind;
+  std::string text;  // Char: the character; Class: the glob class
+};
+
+// A regular-expression class body as a glob class, or nothing.
+std::optional<std::string> glob_class(std::string_view body) {
+  std::string out = "[";
+  if (body.starts_with('^')) {
+    out += '!';
+    body.remove_prefix(1);
+  }
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '\\' && i + 1 < body.size()) {
+      c = body[++i];
+      if (c == 'd') {
+        out += "0-9";
+        continue;
+      }
+      if (c == 'w') {
+        out += "0-9A-Za-z_";
+        continue;
+      }
+      if (std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+      out += '\\';
+      out += c;
+      continue;
+    }
+    // `!` or `^` first would negate a glob class, and `]` would close it.
+    if ((i == 0 && out.size() == 1 && (c == '!' || c == '^')) || c == ']' || c == '[') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out + "]";
+}
+
+// One alternative (no group, no `|`) as lists of tokens, an optional atom
+// (`s?`) doubling them; `^` and `$` reported apart. Nothing when some part has
+// no glob form.
+struct Tokens {
+  bool start = false;
+  bool end = false;
+  std::vector<std::vector<Token>> lists{{}};
+};
+
+std::optional<Tokens> tokenize(std::string_view re) {
+  Tokens out;
+  auto add = [&](Token token) {
+    for (auto& list : out.lists) list.push_back(token);
+  };
+  std::size_t i = 0;
+  if (re.starts_with('^') || re.starts_with("\\A")) {
+    out.start = true;
+    i = re[0] == '^' ? 1 : 2;
+  }
+  if (re.ends_with('$') && !re.ends_with("\\$")) {
+    out.end = true;
+    re.remove_suffix(1);
+  } else if (re.ends_with("\\Z") || re.ends_with("\\z")) {
+    out.end = true;
+    re.remove_suffix(2);
+  }
+  while (i < re.size()) {
+    Token atom{Tok::Char, {}};
+    const char c = re[i];
+    if (c == '\\') {
+      if (i + 1 >= re.size()) return std::nullopt;
+      const char d = re[i + 1];
+      i += 2;
+      if (d == 'd' || d == 'w') {
+        atom = {Tok::Class, d == 'd' ? "[0-9]" : "[0-9A-Za-z_]"};
+      } else if (std::isalnum(static_cast<unsigned char>(d))) {
+        return std::nullopt;
+      } else {
+        atom.text = std::string(1, d);
+      }
+    } else if (c == '.') {
+      atom.kind = Tok::OneChar;
+      ++i;
+    } else if (c == '[') {
+      const std::size_t end = class_end(re, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      const std::string_view body = re.substr(i + 1, end - i - 1);
+      i = end + 1;
+      if (body == "^/") {
+        atom.kind = Tok::OneChar;
+      } else {
+        auto glob = glob_class(body);
+        if (!glob) return std::nullopt;
+        atom = {Tok::Class, std::move(*glob)};
+      }
+    } else if (std::string_view("^$*+?{}()|").find(c) != std::string_view::npos) {
+      return std::nullopt;
+    } else {
+      atom.text = std::string(1, c);
+      ++i;
+    }
+
+    const char q = i < re.size() ? re[i] : '\0';
+    // `.` may stand for `/`; `[^/]` may not.
+    const bool any = atom.kind == Tok::OneChar && c == '.';
+    if (q == '*' || q == '+') {
+      if (atom.kind != Tok::OneChar) return std::nullopt;
+      ++i;
+      if (i < re.size() && re[i] == '?') ++i;
+      if (q == '+') add(Token{Tok::OneChar, {}});
+      add(Token{any ? Tok::AnyRun : Tok::NameRun, {}});
+    } else if (q == '?') {
+      ++i;
+      if (i < re.size() && re[i] == '?') ++i;
+      const std::size_t count = out.lists.size();
+      if (count * 2 > MAX_ALTERNATIVES) return std::nullopt;
+      for (std::size_t k = 0; k < count; ++k) {
+        out.lists.push_back(out.lists[k]);
+        out.lists[k].push_back(atom);
+      }
+    } else if (q == '{') {
+      return std::nullopt;
+    } else {
+      add(std::move(atom));
+    }
+  }
+  return out;
+}
+
+bool is_slash(const Token& t) {
+  return t.kind == Tok::Char && t.text == "/";
+}
+
+std::string glob_text(const std::vector<Token>& tokens, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    const Token& t = tokens[i];
+    switch (t.kind) {
+      case Tok::Char:
+        if (std::string_view("*?[]\\").find(t.text[0]) != std::string_view::npos) out += '\\';
+        out += t.text;
+        break;
+      case Tok::OneChar:
+        out += '?';
+        break;
+      case Tok::Class:
+        out += t.text;
+        break;
+      case Tok::NameRun:
+      case Tok::AnyRun:
+        out += '*';
+        break;
+    }
+  }
+  return out;
+}
+
+// One part of the path between slashes as the glob parts it may become: a `.*`
+// inside it may span directories, so `a.*b` is `a*b` or `a*/**/*b`.
+std::optional<std::vector<std::vector<std::string>>> part_globs(const std::vector<Token>& part) {
+  const auto runs =
+      std::count_if(part.begin(), part.end(), [](const Token& t) { return t.kind == Tok::AnyRun; });
+  if (runs == 0) return std::vector<std::vector<std::string>>{{glob_text(part, 0, part.size())}};
+  if (runs > 1) return std::nullopt;
+  const std::size_t at = static_cast<std::size_t>(
+      std::find_if(part.begin(), part.end(), [](const Token& t) { return t.kind == Tok::AnyRun; }) -
+      part.begin());
+  const std::string before = glob_text(part, 0, at);
+  const std::string after = glob_text(part, at + 1, part.size());
+  if (before.empty() && after.empty()) return std::vector<std::vector<std::string>>{{"**"}};
+  if (before.empty()) return std::vector<std::vector<std::string>>{{"**", "*" + after}};
+  if (after.empty()) return std::vector<std::vector<std::string>>{{before + "*", "**"}};
+  return std::vector<std::vector<std::string>>{{before + "*" + after},
+                                               {before + "*", "**", "*" + after}};
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    // `**/**` says no more than `**`.
+    if (part == "**" && (out == "**" || out.ends_with("/**"))) continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// One alternative's tokens as globs; false when they have no glob form. The
+// expression is searched for anywhere in the path, so an end left open matches
+// any continuation, and a start left open any beginning.
+bool alternative_globs(bool start, bool end, std::vector<Token> tokens,
+                       std::vector<std::string>& out) {
+  // `.*` at either end of a searched expression adds nothing.
+  if (!tokens.empty() && tokens.front().kind == Tok::AnyRun) start = false;
+  while (!tokens.empty() && tokens.front().kind == Tok::AnyRun) tokens.erase(tokens.begin());
+  if (!tokens.empty() && tokens.back().kind == Tok::AnyRun) end = false;
+  while (!tokens.empty() && tokens.back().kind == Tok::AnyRun) tokens.pop_back();
+  if (tokens.empty()) {
+    // `^$` names no file; an empty search names them all.
+    if (!(start && end)) out.emplace_back("**");
+    return true;
+  }
+
+  std::vector<std::vector<Token>> parts{{}};
+  for (auto& t : tokens) {
+    if (is_slash(t)) {
+      parts.emplace_back();
+    } else {
+      parts.back().push_back(std::move(t));
+    }
+  }
+  // A leading `/` makes the match start at a name below some directory; a
+  // trailing one ends it at a directory, which holds everything below it.
+  bool at_name = false;
+  if (parts.size() > 1 && parts.front().empty()) {
+    if (start) return true;  // a relative path never starts with `/`
+    parts.erase(parts.begin());
+    at_name = true;
+  }
+  bool directory = false;
+  if (parts.size() > 1 && parts.back().empty()) {
+    if (end) return true;  // names a directory, never a file
+    parts.pop_back();
+    directory = true;
+  }
+  for (const auto& part : parts) {
+    if (part.empty()) return true;  // `//` is in no path
+  }
+
+  std::vector<std::vector<std::string>> sequences{{}};
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    auto globs = part_globs(parts[p]);
+    if (!globs) return false;
+    std::vector<std::vector<std::string>> next;
+    for (const auto& sequence : sequences) {
+      for (auto glob : *globs) {
+        if (p == 0 && !start && !at_name && !glob.front().starts_with('*')) {
+          glob.front().insert(0, "*");
+        }
+        if (p + 1 == parts.size() && !end && !directory && !glob.back().ends_with('*')) {
+          glob.back() += '*';
+        }
+        auto longer = sequence;
+        longer.insert(longer.end(), glob.begin(), glob.end());
+        next.push_back(std::move(longer));
+      }
+    }
+    if (next.size() > MAX_ALTERNATIVES) return false;
+    sequences = std::move(next);
+  }
+
+  for (const auto& sequence : sequences) {
+    std::string glob = joined(sequence);
+    if (start) {
+      if (directory) glob += "/**";
+      // A slash other than a trailing one anchors a glob at the root.
+      if (glob.find('/') == std::string::npos) glob.insert(0, "/");
+    } else if (at_name) {
+      glob.insert(0, "*/**/");
+      if (directory) glob += "/**";
+    } else {
+      // Searched for anywhere, `**/x` says no more than `x`.
+      while (glob.starts_with("**/")) glob.erase(0, 3);
+      if (glob.find('/') == std::string::npos) {
+        // A name at any depth: `*_pb2.py`, or `migrations/` for a directory.
+        if (directory) glob += '/';
+      } else {
+        if (directory) glob += "/**";
+        glob.insert(0, "**/");
+      }
+    }
+    if (std::find(out.begin(), out.end(), glob) == out.end()) out.push_back(std::move(glob));
+  }
+  return true;
+}
+
+// Whether a file the glob names could be a Python file, judged by the literal
+// text the glob ends with. A glob naming a directory could hold one.
+bool may_name_python(std::string_view glob) {
+  if (glob.ends_with('/') || glob.ends_with("/**") || glob.ends_with("**")) return true;
+  const std::size_t wild = glob.find_last_of("*?]/");
+  const std::string_view tail = wild == std::string_view::npos ? glob : glob.substr(wild + 1);
+  if (tail.empty()) return true;
+  for (std::string_view ext : {".py", ".pyi"}) {
+    if (tail.ends_with(ext) ||
+        (wild != std::string_view::npos && glob[wild] != '/' && ext.ends_with(tail))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool names_all(const std::vector<std::string>& globs,
+               std::initializer_list<std::string_view> paths) {
+  return std::all_of(paths.begin(), paths.end(),
+                     [&](std::string_view path) { return is_excluded(globs, path); });
+}
+
+// ---- Text -----------------------------------------------------------------
+
+// User text on one comment line: every run of white space becomes one space.
+std::string one_line(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{:04X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A word as the shell reads it back, quoted only when it has to be.
+std::string shell_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("_.,:/=@%+-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+bool needs_quotes(std::string_view word) {
+  if (word.empty()) return true;
+  if (word.find_first_of("'\"") != std::string_view::npos) return true;
+  std::size_t pos = 0;
+  while (pos < word.size()) {
+    if (is_white_space(next_scalar(word, pos))) return true;
+  }
+  return false;
+}
+
+// ---- The pre-commit configuration ------------------------------------------
+
+Error at(const YAML::Mark& mark, std::string_view what) {
+  // An empty document has no position of its own: it is the start.
+  return Error{fmt::format("line {}, column {}: {}", std::max(mark.line, 0) + 1,
+                           std::max(mark.column, 0) + 1, what),
+               {}};
+}
+
+Error at(const YAML::Node& node, std::string_view what) {
+  return at(node.Mark(), what);
+}
+
+// The value of `key` in the map `node`; nothing when it is absent or null.
+std::optional<YAML::Node> get(const YAML::Node& node, std::string_view key) {
+  for (const auto& pair : node) {
+    if (pair.first.IsScalar() && pair.first.Scalar() == key) {
+      if (pair.second.IsNull()) return std::nullopt;
+      return pair.second;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> get_text(const YAML::Node& node, std::string_view key) {
+  auto value = get(node, key);
+  if (!value) return std::nullopt;
+  if (!value->IsScalar()) return fail(at(*value, fmt::format("`{}` must be text", key)));
+  return value->Scalar();
+}
+
+Result<std::optional<std::vector<std::string>>> get_list(const YAML::Node& node,
+                                                         std::string_view key) {
+  auto value = get(node, key);
+  if (!value) return std::nullopt;
+  if (!value->IsSequence()) return fail(at(*value, fmt::format("`{}` must be a list", key)));
+  std::vector<std::string> out;
+  for (const auto& item : *value) {
+    if (!item.IsScalar()) return fail(at(item, fmt::format("`{}` must list plain values", key)));
+    out.push_back(item.Scalar());
+  }
+  return std::optional(std::move(out));
+}
+
+Result<std::optional<bool>> get_bool(const YAML::Node& node, std::string_view key) {
+  auto value = get(node, key);
+  if (!value) return std::nullopt;
+  bool out = false;
+  if (!value->IsScalar() || !YAML::convert<bool>::decode(*value, out)) {
+    return fail(at(*value, fmt::format("`{}` must be true or false", key)));
+  }
+  return std::optional(out);
+}
+
+// What a hook does to the files it is given, which decides its phase.
+enum class Role { Fix, Check, FixAndCheck };
+
+bool has_flag(const std::vector<std::string>& args, std::initializer_list<std::string_view> flags) {
+  return std::any_of(args.begin(), args.end(), [&](const std::string& arg) {
+    return std::any_of(flags.begin(), flags.end(), [&](std::string_view flag) {
+      return arg == flag || (flag.starts_with("--") && arg.starts_with(flag) &&
+                             arg.size() > flag.size() && arg[flag.size()] == '=');
+    });
+  });
+}
+
+// The Python tools whose pre-commit hooks pondrik carries over, as the hook
+// runs them: the command, and the arguments it uses when the configuration
+// gives none (pre-commit replaces them with the configured ones).
+struct KnownTool {
+  std::string_view id;
+  std::string_view package;
+  std::string_view command;
+  std::string_view default_args;
+  Role (*role)(const std::vector<std::string>& args);
+};
+
+Role fix_unless_checking(const std::vector<std::string>& args) {
+  return has_flag(args, {"--check", "--diff", "--check-only", "-c"}) ? Role::Check : Role::Fix;
+}
+Role fix_in_place(const std::vector<std::string>& args) {
+  return has_flag(args, {"-i", "--in-place"}) ? Role::Fix : Role::Check;
+}
+Role check_only(const std::vector<std::string>&) {
+  return Role::Check;
+}
+Role fix_only(const std::vector<std::string>&) {
+  return Role::Fix;
+}
+Role ruff_check(const std::vector<std::string>& args) {
+  if (has_flag(args, {"--fix-only"})) return Role::Fix;
+  // What ruff cannot fix still fails it: pondrik's fixers never block, so the
+  // same check runs again in the check phase.
+  return has_flag(args, {"--fix"}) ? Role::FixAndCheck : Role::Check;
+}
+Role codespell(const std::vector<std::string>& args) {
+  return has_flag(args, {"-w", "--write-changes"}) ? Role::Fix : Role::Check;
+}
+
+// `--force-exclude` keeps ruff's own exclusions for the paths it is handed.
+constexpr KnownTool KNOWN_TOOLS[] = {
+    {"black", "black", "black", "", fix_unless_checking},
+    {"isort", "isort", "isort", "--filter-files", fix_unless_checking},
+    {"flake8", "flake8", "flake8", "", check_only},
+    {"ruff", "ruff", "ruff check --force-exclude", "", ruff_check},
+    {"ruff-check", "ruff", "ruff check --force-exclude", "", ruff_check},
+    {"ruff-format", "ruff", "ruff format --force-exclude", "", fix_unless_checking},
+    {"mypy", "mypy", "mypy", "--ignore-missing-imports", check_only},
+    {"pyupgrade", "pyupgrade", "pyupgrade", "", fix_only},
+    {"bandit", "bandit", "bandit", "", check_only},
+    {"pyflakes", "pyflakes", "pyflakes", "", check_only},
+    {"autoflake", "autoflake", "autoflake", "--in-place", fix_in_place},
+    {"docformatter", "docformatter", "docformatter", "--in-place", fix_in_place},
+    {"codespell", "codespell", "codespell", "", codespell},
+};
+
+const KnownTool* known_tool(std::string_view id) {
+  for (const auto& tool : KNOWN_TOOLS) {
+    if (tool.id == id) return &tool;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> out;
+  if (!text.empty()) out = *split_command(text);
+  return out;
+}
+
+// The known tool a local hook's command runs, directly or as `python -m`, and
+// the arguments that follow the tool's own words.
+const KnownTool* tool_of_command(const std::vector<std::string>& argv, std::size_t& args_from) {
+  std::size_t i = 0;
+  auto base = [](const std::string& word) {
+    const auto slash = word.rfind('/');
+    return slash == std::string::npos ? word : word.substr(slash + 1);
+  };
+  if (argv.size() > 2 && base(argv[0]).starts_with("python") && argv[1] == "-m") i = 2;
+  const std::string program = base(argv[i]);
+  args_from = i + 1;
+  if (program == "ruff" && argv.size() > i + 1 && argv[i + 1] == "format") {
+    ++args_from;
+    return known_tool("ruff-format");
+  }
+  if (program == "ruff") {
+    if (argv.size() > i + 1 && argv[i + 1] == "check") ++args_from;
+    return known_tool("ruff");
+  }
+  return known_tool(program);
+}
+
+// PEP 440 release versions as tags write them, after an optional `v`.
+std::optional<std::string> version_of(std::string_view rev) {
+  static const std::regex VERSION(R"(\d+(\.\d+)*((a|b|rc)\d+)?(\.post\d+)?(\.dev\d+)?)");
+  if (rev.starts_with('v')) rev.remove_prefix(1);
+  if (!std::regex_match(rev.begin(), rev.end(), VERSION)) return std::nullopt;
+  return std::string(rev);
+}
+
+// pre-commit's names for the commit stage, current and old.
+bool runs_at_commit(const std::vector<std::string>& stages) {
+  return std::any_of(stages.begin(), stages.end(),
+                     [](const std::string& s) { return s == "pre-commit" || s == "commit"; });
+}
+
+// Whether files with these identify tags include Python files: `types` must
+// all hold, one of `types_or` must.
+bool tags_allow_python(const std::vector<std::string>& types,
+                       const std::vector<std::string>& types_or) {
+  auto python_tag = [](std::string_view tag, bool broad) {
+    return tag == "python" || tag == "pyi" || tag == "python3" || tag == "file" || tag == "text" ||
+           (broad && (tag == "executable" || tag == "non-executable"));
+  };
+  const bool all = std::all_of(types.begin(), types.end(),
+                               [&](const std::string& t) { return python_tag(t, true); });
+  const bool one =
+      types_or.empty() || std::any_of(types_or.begin(), types_or.end(),
+                                      [&](const std::string& t) { return python_tag(t, false); });
+  return all && one;
+}
+
+std::string tag_list(const std::vector<std::string>& tags, std::string_view joiner) {
+  std::string out;
+  for (const auto& tag : tags) {
+    if (!out.empty()) out += joiner;
+    out += tag;
+  }
+  return out;
+}
+
+// What a `files` and an `exclude` expression become.
+struct Scope {
+  std::vector<std::string> exclude;
+  std::vector<std::string> left_out;      // notes on what has no counterpart
+  std::optional<std::string> not_python;  // why no Python file is in scope
+};
+
+Scope scope_of(const std::optional<std::string>& files, const std::optional<std::string>& exclude) {
+  Scope scope;
+  if (exclude) {
+    if (auto globs = regex_to_globs(*exclude)) {
+      scope.exclude = std::move(*globs);
+    } else {
+      scope.left_out.push_back(
+          fmt::format("exclude `{}` has no glob form, so the files it names are no longer left out",
+                      one_line(*exclude)));
+    }
+  }
+  if (!files) return scope;
+  const std::string not_carried =
+      fmt::format("files `{}` is not carried over: the step is given every staged Python file",
+                  one_line(*files));
+  auto globs = regex_to_globs(*files);
+  if (!globs) {
+    scope.left_out.push_back(not_carried);
+    return scope;
+  }
+  const bool py = names_all(*globs, {"a.py", "src/pkg/mod.py", "tests/test_a.py"});
+  const bool pyi = names_all(*globs, {"a.pyi", "src/pkg/mod.pyi", "tests/test_a.pyi"});
+  if (py && pyi) return scope;
+  // A restriction to one of the two kinds becomes leaving out the other.
+  if (py || pyi) {
+    scope.exclude.emplace_back(py ? "*.pyi" : "*.py");
+  } else if (std::none_of(globs->begin(), globs->end(), may_name_python)) {
+    scope.not_python = fmt::format("runs on non-Python files (files: `{}`)", one_line(*files));
+  } else {
+    scope.left_out.push_back(not_carried);
+  }
+  return scope;
+}
+
+void add_package(Migration& m, std::string package) {
+  if (std::find(m.packages.begin(), m.packages.end(), package) == m.packages.end()) {
+    m.packages.push_back(std::move(package));
+  }
+}
+
+// A hook pondrik runs: `argv` as pre-commit ran it and what the tool does.
+struct Carried {
+  std::string name;  // empty: derived
+  std::string fix_name;
+  std::vector<std::string> argv;
+  Role role = Role::Check;
+  const KnownTool* tool = nullptr;
+  std::size_t args_from = 1;          // where the tool's own arguments start in argv
+  std::vector<std::string> packages;  // for `uv add --dev`
+};
+
+Result<void> add_steps(Migration& m, const YAML::Node& hook, const std::string& id,
+                       const Carried& carried, std::vector<std::string> left_out) {
+  auto files = get_text(hook, "files");
+  if (!files) return fail(std::move(files.error()));
+  auto exclude = get_text(hook, "exclude");
+  if (!exclude) return fail(std::move(exclude.error()));
+  auto types = get_list(hook, "types");
+  if (!types) return fail(std::move(types.error()));
+  auto types_or = get_list(hook, "types_or");
+  if (!types_or) return fail(std::move(types_or.error()));
+  auto pass = get_bool(hook, "pass_filenames");
+  if (!pass) return fail(std::move(pass.error()));
+  auto always = get_bool(hook, "always_run");
+  if (!always) return fail(std::move(always.error()));
+
+  if (!tags_allow_python(types->value_or(std::vector<std::string>{}),
+                         types_or->value_or(std::vector<std::string>{}))) {
+    const std::string tags = *types ? tag_list(**types, " and ") : tag_list(**types_or, " or ");
+    m.not_carried.push_back({id, fmt::format("runs on non-Python files (types: {})", tags)});
+    return {};
+  }
+  Scope scope = scope_of(*files, *exclude);
+  if (scope.not_python) {
+    m.not_carried.push_back({id, *scope.not_python});
+    return {};
+  }
+  // Only a shell could run a word with `|`, `;` or `&&`.
+  const std::string line = command_line(carried.argv);
+  if (auto split = split_command(line); !split) {
+    m.not_carried.push_back(
+        {id, fmt::format("cannot use command `{}`: {}", one_line(line), split.error().render())});
+    return {};
+  }
+
+  left_out.insert(left_out.end(), scope.left_out.begin(), scope.left_out.end());
+  if (always->value_or(false)) {
+    left_out.emplace_back("always_run: pondrik runs steps only when Python files are staged");
+  }
+  if (carried.tool && carried.tool->id == "codespell") {
+    left_out.emplace_back("spells only the staged Python files now");
+  }
+  for (auto& note : left_out) m.partly.push_back({id, std::move(note)});
+  for (const auto& package : carried.packages) add_package(m, package);
+
+  MigratedStep step{carried.name, carried.argv, pass->value_or(true), std::move(scope.exclude)};
+  if (carried.role == Role::Fix || carried.role == Role::FixAndCheck) {
+    MigratedStep fixer = step;
+    fixer.name = carried.fix_name;
+    m.fix.push_back(std::move(fixer));
+  }
+  if (carried.role == Role::Check || carried.role == Role::FixAndCheck) {
+    if (carried.role == Role::FixAndCheck) {
+      // The check reports what is left; fixing is the fixer's part.
+      std::vector<std::string> argv;
+      for (std::size_t i = 0; i < step.argv.size(); ++i) {
+        if (i < carried.args_from || !has_flag({step.argv[i]}, {"--fix", "--exit-non-zero-on-fix"}))
+          argv.push_back(step.argv[i]);
+      }
+      step.argv = std::move(argv);
+    }
+    m.check.push_back(std::move(step));
+  }
+  return {};
+}
+
+Result<void> migrate_hook(Migration& m, const YAML::Node& hook, std::string_view repo,
+                          const std::optional<std::string>& rev,
+                          const std::vector<std::string>& default_stages) {
+  if (!hook.IsMap()) return fail(at(hook, "each hook must be a mapping with an `id`"));
+  auto id_text = get_text(hook, "id");
+  if (!id_text) return fail(std::move(id_text.error()));
+  if (!*id_text) return fail(at(hook, "a hook without an `id`"));
+  const std::string id = **id_text;
+  auto args = get_list(hook, "args");
+  if (!args) return fail(std::move(args.error()));
+  auto entry = get_text(hook, "entry");
+  if (!entry) return fail(std::move(entry.error()));
+  auto language = get_text(hook, "language");
+  if (!language) return fail(std::move(language.error()));
+  auto deps = get_list(hook, "additional_dependencies");
+  if (!deps) return fail(std::move(deps.error()));
+  auto stages = get_list(hook, "stages");
+  if (!stages) return fail(std::move(stages.error()));
+
+  const auto& hook_stages = *stages ? **stages : default_stages;
+  if (!hook_stages.empty() && !runs_at_commit(hook_stages)) {
+    m.not_carried.push_back(
+        {id, fmt::format("stages: {}; pondrik runs at commit only", tag_list(hook_stages, ", "))});
+    return {};
+  }
+
+  Carried carried;
+  std::vector<std::string> left_out;
+  if (repo == "meta") {
+    m.not_carried.push_back({id, "a check of the pre-commit configuration itself"});
+    return {};
+  }
+  if (repo == "local") {
+    const std::string lang = language->value_or("");
+    if (lang != "system" && lang != "python" && lang != "python_venv") {
+      m.not_carried.push_back(
+          {id, fmt::format("a local `{}` hook; pondrik runs system and Python commands only",
+                           lang.empty() ? "(no language)" : lang)});
+      return {};
+    }
+    if (!*entry) {
+      m.not_carried.push_back({id, "a local hook without an `entry`"});
+      return {};
+    }
+    auto words = split_command(**entry);
+    if (!words) {
+      m.not_carried.push_back({id, fmt::format("cannot use command `{}`: {}", one_line(**entry),
+                                               words.error().render())});
+      return {};
+    }
+    carried.argv = std::move(*words);
+    if (*args) carried.argv.insert(carried.argv.end(), (*args)->begin(), (*args)->end());
+    carried.tool = tool_of_command(carried.argv, carried.args_from);
+    carried.role = carried.tool
+                       ? carried.tool->role(std::vector<std::string>(
+                             carried.argv.begin() + static_cast<std::ptrdiff_t>(carried.args_from),
+                             carried.argv.end()))
+                       : Role::Check;
+    // pre-commit's SKIP names hooks by id; PONDRIK_SKIP names steps by name.
+    carried.name = id;
+    carried.fix_name = id;
+    if (lang != "system" && *deps) carried.packages = **deps;
+    return add_steps(m, hook, id, carried, std::move(left_out));
+  }
+
+  std::string_view repo_name = repo;
+  while (repo_name.ends_with('/')) repo_name.remove_suffix(1);
+  if (repo_name.ends_with(".git")) repo_name.remove_suffix(4);
+  if (repo_name.substr(repo_name.rfind('/') + 1) == "pre-commit-hooks") {
+    m.not_carried.push_back({id, "pre-commit-hooks housekeeping; pondrik runs Python tools only"});
+    return {};
+  }
+  const KnownTool* tool = known_tool(id);
+  if (!tool) {
+    m.not_carried.push_back(
+        {id, fmt::format("not a Python tool pondrik carries over (from {})", one_line(repo))});
+    return {};
+  }
+  carried.tool = tool;
+  carried.argv = words_of(tool->command);
+  if (*entry) {
+    auto words = split_command(**entry);
+    if (!words) {
+      m.not_carried.push_back({id, fmt::format("cannot use command `{}`: {}", one_line(**entry),
+                                               words.error().render())});
+      return {};
+    }
+    carried.argv = std::move(*words);
+  }
+  carried.args_from = carried.argv.size();
+  const std::vector<std::string> tool_args = *args ? **args : words_of(tool->default_args);
+  carried.argv.insert(carried.argv.end(), tool_args.begin(), tool_args.end());
+  carried.role = tool->role(tool_args);
+  // Named as pondrik's own ruff fixer, apart from the check of the same command.
+  carried.fix_name = tool->command.starts_with("ruff check") ? "ruff fix" : "";
+
+  const std::optional<std::string> version = rev ? version_of(*rev) : std::nullopt;
+  if (version) {
+    carried.packages.push_back(fmt::format("{}=={}", tool->package, *version));
+  } else {
+    carried.packages.emplace_back(tool->package);
+    left_out.push_back(rev ? fmt::format("rev `{}` is not a version, so {} is not pinned",
+                                         one_line(*rev), tool->package)
+                           : fmt::format("no rev, so {} is not pinned", tool->package));
+  }
+  if (*deps) carried.packages.insert(carried.packages.end(), (*deps)->begin(), (*deps)->end());
+  return add_steps(m, hook, id, carried, std::move(left_out));
+}
+
+Result<Migration> migrate_document(const YAML::Node& doc) {
+  if (!doc.IsMap()) return fail(at(doc, "a pre-commit configuration is a mapping with `repos`"));
+  auto repos = get(doc, "repos");
+  if (!repos) return fail(at(doc, "no `repos` list"));
+  if (!repos->IsSequence()) return fail(at(*repos, "`repos` must be a list"));
+  auto default_stages = get_list(doc, "default_stages");
+  if (!default_stages) return fail(std::move(default_stages.error()));
+  auto files = get_text(doc, "files");
+  if (!files) return fail(std::move(files.error()));
+  auto exclude = get_text(doc, "exclude");
+  if (!exclude) return fail(std::move(exclude.error()));
+
+  Migration m;
+  Scope scope = scope_of(*files, *exclude);
+  m.exclude = std::move(scope.exclude);
+  for (auto& note : scope.left_out) m.partly.push_back({"(every hook)", std::move(note)});
+  if (scope.not_python) m.partly.push_back({"(every hook)", *scope.not_python});
+
+  for (const auto& repo : *repos) {
+    if (!repo.IsMap()) return fail(at(repo, "each repository must be a mapping with `repo`"));
+    auto url = get_text(repo, "repo");
+    if (!url) return fail(std::move(url.error()));
+    if (!*url) return fail(at(repo, "a repository without `repo`"));
+    auto rev = get_text(repo, "rev");
+    if (!rev) return fail(std::move(rev.error()));
+    auto hooks = get(repo, "hooks");
+    if (!hooks) return fail(at(repo, fmt::format("`{}` has no `hooks` list", one_line(**url))));
+    if (!hooks->IsSequence()) return fail(at(*hooks, "`hooks` must be a list"));
+    for (const auto& hook : *hooks) {
+      auto r =
+          migrate_hook(m, hook, **url, *rev, default_stages->value_or(std::vector<std::string>{}));
+      if (!r) return fail(std::move(r.error()));
+    }
+  }
+  return m;
+}
+
+// ---- Writing the table out ------------------------------------------------
+
+std::string entry_text(const MigratedStep& step, bool as_table) {
+  const std::string cmd = toml_string(command_line(step.argv));
+  if (!as_table) return cmd;
+  std::string out = "{ ";
+  if (!step.name.empty() && step.name != default_step_name(step.argv)) {
+    out += fmt::format("name = {}, ", toml_string(step.name));
+  }
+  out += fmt::format("cmd = {}", cmd);
+  if (!step.pass_files) out += ", pass_files = false";
+  if (!step.exclude.empty()) {
+    out += ", exclude = [";
+    for (std::size_t i = 0; i < step.exclude.size(); ++i) {
+      out += (i ? ", " : "") + toml_string(step.exclude[i]);
+    }
+    out += "]";
+  }
+  return out + " }";
+}
+
+bool needs_table(const MigratedStep& step) {
+  return (!step.name.empty() && step.name != default_step_name(step.argv)) || !step.pass_files ||
+         !step.exclude.empty();
+}
+
+std::string list_text(std::string_view key, const std::vector<MigratedStep>& steps) {
+  if (steps.empty()) return fmt::format("{} = []\n", key);
+  // One table entry makes every entry of the list a table.
+  const bool tables = std::any_of(steps.begin(), steps.end(), needs_table);
+  std::string out = fmt::format("{} = [\n", key);
+  for (const auto& step : steps) out += fmt::format("  {},\n", entry_text(step, tables));
+  return out + "]\n";
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> regex_to_globs(std::string_view regex) {
+  std::string text(regex);
+  if (text.starts_with("(?x)")) text = unverbose(std::string_view(text).substr(4));
+  std::vector<std::string> alternatives;
+  if (!expand(text, alternatives)) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& alternative : alternatives) {
+    auto tokens = tokenize(alternative);
+    if (!tokens) return std::nullopt;
+    for (auto& list : tokens->lists) {
+      if (!alternative_globs(tokens->start, tokens->end, std::move(list), out)) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string command_line(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& word : words) {
+    if (!out.empty()) out += ' ';
+    if (!needs_quotes(word)) {
+      out += word;
+      continue;
+    }
+    // Quoted pieces side by side make one word; each quote goes inside the
+    // other kind.
+    std::size_t i = 0;
+    if (word.empty()) out += "''";
+    while (i < word.size()) {
+      const char quote = word[i] == '\'' ? '"' : '\'';
+      const std::size_t end = word.find(quote, i);
+      const std::size_t stop = end == std::string::npos ? word.size() : end;
+      out += quote;
+      out += word.substr(i, stop - i);
+      out += quote;
+      i = stop;
+    }
+  }
+  return out;
+}
+
+Result<Migration> migrate_pre_commit(std::string_view yaml) {
+  try {
+    return migrate_document(YAML::Load(std::string(yaml)));
+  } catch (const YAML::Exception& e) {
+    return fail(at(e.mark, e.msg));
+  }
+}
+
+std::string pondrik_table(const Migration& migration) {
+  std::string out = "[tool.pondrik]\n";
+  out += list_text("fix", migration.fix);
+  out += list_text("check", migration.check);
+  if (!migration.exclude.empty()) {
+    out += "exclude = [";
+    for (std::size_t i = 0; i < migration.exclude.size(); ++i) {
+      out += (i ? ", " : "") + toml_string(migration.exclude[i]);
+    }
+    out += "]\n";
+  }
+  return out;
+}
+
+std::string migration_notes(const Migration& migration) {
+  std::string out =
+      fmt::format("# pondrik's configuration for the hooks of {}.\n", PRE_COMMIT_CONFIG);
+  if (!migration.packages.empty()) {
+    out += "# Install the tools into .venv:\n#   uv add --dev";
+    for (const auto& package : migration.packages) out += " " + one_line(shell_word(package));
+    out += "\n";
+  }
+  for (auto [title, notes] : {std::pair{"Not carried over:", &migration.not_carried},
+                              std::pair{"Carried over in part:", &migration.partly}}) {
+    if (notes->empty()) continue;
+    out += fmt::format("# {}\n", title);
+    for (const auto& note : *notes) {
+      out += fmt::format("#   {}: {}\n", one_line(note.id), one_line(note.what));
+    }
+  }
+  return out;
+}
+
+Result<std::string> append_table(std::string_view pyproject, std::string_view table) {
+  if (!pyproject.empty()) {
+    auto doc = parse_toml(pyproject);
+    if (!doc) return fail(std::move(doc.error()));
+    if (const auto* tool = doc->get_as<toml::table>("tool"); tool && tool->contains("pondrik")) {
+      return fail(
+          "it already has a [tool.pondrik] table; run `pondrik migrate` without --write and "
+          "merge the table by hand");
+    }
+  }
+  std::string out(pyproject);
+  if (!out.empty() && !out.ends_with('\n')) out += '\n';
+  if (!out.empty()) out += '\n';
+  out += table;
+
+  // What pondrik itself would load, checked before a byte is written: the file
+  // may hold `tool` in a form that a [tool.pondrik] header cannot extend.
+  auto project = parse_pyproject(out);
+  if (!project) {
+    return fail(std::move(project.error()).context("the table does not fit into the file"));
+  }
+  if (!project->tool || !project->tool->pondrik) {
+    return fail("the table does not fit into the file");
+  }
+  Config config;
+  if (auto r = apply_layer(config, *project->tool->pondrik); !r) return fail(std::move(r.error()));
+  return out;
+}
+
+Result<void> migrate_command(const std::string& root, bool write, Output& out) {
+  const std::string source = join_path(root, PRE_COMMIT_CONFIG);
+  const std::string read_context = fmt::format("cannot read {}", display_path(source));
+  auto yaml = read_file(source, MAX_CONFIG_FILE_BYTES);
+  if (!yaml) return fail(std::move(yaml.error()).context(read_context));
+  if (!*yaml) return fail(os_error(read_context, ENOENT));
+  if (!is_valid_utf8(**yaml)) return fail(Error{read_context, {"the file is not valid UTF-8"}});
+  auto migration = migrate_pre_commit(**yaml);
+  if (!migration) {
+    return fail(
+        std::move(migration.error()).context(fmt::format("cannot parse {}", display_path(source))));
+  }
+  const std::string notes = migration_notes(*migration);
+  const std::string table = pondrik_table(*migration);
+
+  std::string text = notes + table;
+  if (write) {
+    const std::string target = join_path(root, "pyproject.toml");
+    auto existing = read_optional(target);
+    if (!existing) return fail(std::move(existing.error()));
+    auto updated = append_table(existing->value_or(""), table);
+    if (!updated) {
+      return fail(
+          std::move(updated.error())
+              .context(fmt::format("cannot add [tool.pondrik] to {}", display_path(target))));
+    }
+    if (auto r = rewrite_file(target, *updated); !r) {
+      return fail(
+          std::move(r.error()).context(fmt::format("cannot write {}", display_path(target))));
+    }
+    text = fmt::format("{}added [tool.pondrik] to {}\n", notes, display_path(target));
+  }
+  if (auto r = out.write(text); !r)
+    return fail(std::move(r.error()).context("cannot write to stdout"));
+  return {};
+}
+
+}  // namespace pondrik

@@ -1,0 +1,70 @@
+#pragma once
+// `pondrik migrate`: the way over from pre-commit. Reads .pre-commit-config.yaml
+// and turns the hooks pondrik can run into a [tool.pondrik] table, naming every
+// hook it leaves behind and why.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "output.hpp"
+
+namespace pondrik {
+
+// One registry entry of the table, before it is written out as TOML.
+struct MigratedStep {
+  std::string name;               // empty: the name pondrik derives from `argv`
+  std::vector<std::string> argv;  // never empty
+  bool pass_files = true;
+  std::vector<std::string> exclude;  // glob patterns
+};
+
+// A hook and what became of it (or of part of it).
+struct HookNote {
+  std::string id;
+  std::string what;
+};
+
+struct Migration {
+  std::vector<MigratedStep> fix;
+  std::vector<MigratedStep> check;
+  std::vector<std::string> exclude;   // top-level glob patterns
+  std::vector<std::string> packages;  // for `uv add --dev`, in hook order
+  std::vector<HookNote> not_carried;
+  std::vector<HookNote> partly;  // carried, with something left out
+};
+
+// The pure rule: a .pre-commit-config.yaml text and what pondrik makes of it.
+// A document that is not YAML, or not a pre-commit configuration, fails with one
+// line that starts "line L, column C: ".
+Result<Migration> migrate_pre_commit(std::string_view yaml);
+
+// The [tool.pondrik] table, TOML that pondrik's loader reads. No array holds both
+// strings and tables, which TOML readers before 1.0 refuse.
+std::string pondrik_table(const Migration& migration);
+
+// Comment lines for whoever runs the migration: the `uv add --dev` line and the
+// hooks that were left behind, in whole or in part.
+std::string migration_notes(const Migration& migration);
+
+// The pre-commit regular expression (matched anywhere in a repository-relative
+// path) as glob patterns that name the same files, or nothing when it has no
+// glob form. An empty list: the expression names no file.
+std::optional<std::vector<std::string>> regex_to_globs(std::string_view regex);
+
+// Words as one command line that split_command turns back into the same words.
+std::string command_line(const std::vector<std::string>& words);
+
+// `pyproject` (the file's text, empty when there is none) with `table` added at
+// the end and every byte before it kept. Refuses a file that already has a
+// [tool.pondrik] table in any form, one that is not TOML, and a result that
+// pondrik's own loader would not read.
+Result<std::string> append_table(std::string_view pyproject, std::string_view table);
+
+// Reads <root>/.pre-commit-config.yaml and prints the notes and the table, or,
+// with `write`, adds the table to <root>/pyproject.toml and prints the notes.
+Result<void> migrate_command(const std::string& root, bool write, Output& out);
+
+}  // namespace pondrik

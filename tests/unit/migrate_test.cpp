@@ -1,0 +1,544 @@
+#include "migrate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "glob.hpp"
+#include "split.hpp"
+#include "toml_reader.hpp"
+
+namespace pondrik {
+namespace {
+
+using Words = std::vector<std::string>;
+
+// The table as pondrik's own loader reads it back, on top of the built-in
+// registry: proof that a migrated table is a configuration pondrik accepts.
+Config loaded(const std::string& table) {
+  Config config{builtin_steps(BUILTIN_FIX), builtin_steps(BUILTIN_CHECK), std::nullopt, {}};
+  auto project = parse_pyproject(table);
+  EXPECT_TRUE(project) << project.error().render() << "\n" << table;
+  if (!project || !project->tool || !project->tool->pondrik) {
+    ADD_FAILURE() << "no [tool.pondrik] in\n" << table;
+    return config;
+  }
+  auto applied = apply_layer(config, *project->tool->pondrik);
+  EXPECT_TRUE(applied) << applied.error().render();
+  return config;
+}
+
+// TOML before 1.0 refuses an array of strings and tables mixed.
+bool mixes_strings_and_tables(const std::string& table) {
+  auto doc = parse_toml(table);
+  if (!doc) return true;
+  bool mixed = false;
+  auto walk = [&](auto& self, const toml::node& node) -> void {
+    if (const auto* array = node.as_array()) {
+      bool strings = false, tables = false;
+      for (const auto& item : *array) {
+        strings |= item.is_string();
+        tables |= item.is_table();
+        self(self, item);
+      }
+      mixed |= strings && tables;
+    } else if (const auto* t = node.as_table()) {
+      for (const auto& [key, value] : *t) self(self, value);
+    }
+  };
+  walk(walk, *doc);
+  return mixed;
+}
+
+Words names(const std::vector<Step>& steps) {
+  Words out;
+  for (const auto& step : steps) out.push_back(step.name);
+  return out;
+}
+
+Words notes(const std::vector<HookNote>& list) {
+  Words out;
+  for (const auto& note : list) out.push_back(note.id + ": " + note.what);
+  return out;
+}
+
+struct Case {
+  const char* label;
+  std::string yaml;
+  std::string table;
+  Words packages;
+  Words not_carried;
+  Words partly;
+  Words fix_names;  // as the loader names the steps
+  Words check_names;
+};
+
+TEST(Migrate, TurnsPreCommitConfigurationsIntoTables) {
+  const Case cases[] = {
+      {"remote formatters and linters, with args, revs and extra dependencies",
+       R"(repos:
+  - repo: https://github.com/psf/black
+    rev: 24.2.0
+    hooks:
+      - id: black
+  - repo: https://github.com/PyCQA/isort
+    rev: 5.13.2
+    hooks:
+      - id: isort
+        args: [--profile, black]
+  - repo: https://github.com/PyCQA/flake8
+    rev: 7.0.0
+    hooks:
+      - id: flake8
+        args: ["--max-line-length=100"]
+        additional_dependencies: [flake8-bugbear==24.2.6]
+        exclude: ^docs/
+  - repo: https://github.com/pre-commit/mirrors-mypy
+    rev: v1.8.0
+    hooks:
+      - id: mypy
+)",
+       R"([tool.pondrik]
+fix = [
+  "black",
+  "isort --profile black",
+]
+check = [
+  { cmd = "flake8 --max-line-length=100", exclude = ["docs/**"] },
+  { cmd = "mypy --ignore-missing-imports" },
+]
+)",
+       {"black==24.2.0", "isort==5.13.2", "flake8==7.0.0", "flake8-bugbear==24.2.6", "mypy==1.8.0"},
+       {},
+       {},
+       {"black", "isort"},
+       {"flake8", "mypy"}},
+
+      {"ruff with --fix is a fixer and, for what it cannot fix, a check",
+       R"(repos:
+- repo: https://github.com/astral-sh/ruff-pre-commit
+  rev: v0.3.0
+  hooks:
+  - id: ruff
+    args: [--fix, --exit-non-zero-on-fix]
+  - id: ruff-format
+)",
+       R"([tool.pondrik]
+fix = [
+  { name = "ruff fix", cmd = "ruff check --force-exclude --fix --exit-non-zero-on-fix" },
+  { cmd = "ruff format --force-exclude" },
+]
+check = [
+  "ruff check --force-exclude",
+]
+)",
+       {"ruff==0.3.0"},
+       {},
+       {},
+       {"ruff fix", "ruff format"},
+       {"ruff check"}},
+
+      {"local system and python hooks keep their entry, args and id; others are named",
+       R"(repos:
+  - repo: local
+    hooks:
+      - id: pytest-quick
+        name: quick tests
+        entry: pytest -x -q
+        language: system
+        pass_filenames: false
+        types: [python]
+      - id: pylint
+        entry: pylint
+        language: python
+        args: ["--disable=C0114"]
+        additional_dependencies: ["pylint>=3"]
+      - id: black
+        entry: python -m black
+        language: system
+        args: [--check]
+      - id: sort-imports
+        entry: isort
+        language: system
+      - id: eslint
+        entry: eslint
+        language: node
+      - id: docs-lint
+        entry: doc8
+        language: python
+        files: \.rst$
+      - id: yamllint
+        entry: yamllint
+        language: system
+        types: [yaml]
+      - id: needs-a-shell
+        entry: sh -c "flake8 | tee out"
+        language: system
+)",
+       R"([tool.pondrik]
+fix = [
+  { name = "sort-imports", cmd = "isort" },
+]
+check = [
+  { name = "pytest-quick", cmd = "pytest -x -q", pass_files = false },
+  { cmd = "pylint --disable=C0114" },
+  { name = "black", cmd = "python -m black --check" },
+]
+)",
+       {"pylint>=3"},
+       {"eslint: a local `node` hook; pondrik runs system and Python commands only",
+        "docs-lint: runs on non-Python files (files: `\\.rst$`)",
+        "yamllint: runs on non-Python files (types: yaml)",
+        "needs-a-shell: cannot use command `sh -c \"flake8 | tee out\"`: `|` needs a shell, and "
+        "pondrik runs commands directly; split it into separate entries or wrap it in a script"},
+       {},
+       {"sort-imports"},
+       {"pytest-quick", "pylint", "black"}},
+
+      {"housekeeping, meta, other languages and other stages are left behind",
+       R"(default_stages: [pre-commit]
+repos:
+  - repo: https://github.com/pre-commit/pre-commit-hooks
+    rev: v4.5.0
+    hooks:
+      - id: trailing-whitespace
+      - id: check-yaml
+  - repo: meta
+    hooks:
+      - id: check-useless-excludes
+  - repo: https://github.com/pre-commit/mirrors-prettier
+    rev: v3.1.0
+    hooks:
+      - id: prettier
+  - repo: https://github.com/psf/black-pre-commit-mirror
+    rev: 24.2.0
+    hooks:
+      - id: black-jupyter
+  - repo: https://github.com/PyCQA/bandit
+    rev: 1.7.7
+    hooks:
+      - id: bandit
+        stages: [manual, pre-push]
+      - id: bandit
+        args: ["-c", "pyproject.toml"]
+        additional_dependencies: ["bandit[toml]"]
+)",
+       R"([tool.pondrik]
+fix = []
+check = [
+  "bandit -c pyproject.toml",
+]
+)",
+       {"bandit==1.7.7", "bandit[toml]"},
+       {"trailing-whitespace: pre-commit-hooks housekeeping; pondrik runs Python tools only",
+        "check-yaml: pre-commit-hooks housekeeping; pondrik runs Python tools only",
+        "check-useless-excludes: a check of the pre-commit configuration itself",
+        "prettier: not a Python tool pondrik carries over (from "
+        "https://github.com/pre-commit/mirrors-prettier)",
+        "black-jupyter: not a Python tool pondrik carries over (from "
+        "https://github.com/psf/black-pre-commit-mirror)",
+        "bandit: stages: manual, pre-push; pondrik runs at commit only"},
+       {},
+       {},
+       {"bandit"}},
+
+      {"files and exclude become globs where they have a glob form",
+       R"(files: ^(src|tests)/
+exclude: |
+  (?x)^(
+      src/legacy/.*|    # kept for the old API
+      .*_pb2\.py
+  )$
+repos:
+  - repo: https://github.com/asottile/pyupgrade
+    rev: v3.15.0
+    hooks:
+      - id: pyupgrade
+        args: [--py311-plus]
+        files: \.py$
+  - repo: https://github.com/PyCQA/autoflake
+    rev: v2.2.1
+    hooks:
+      - id: autoflake
+  - repo: https://github.com/PyCQA/docformatter
+    rev: v1.7.5
+    hooks:
+      - id: docformatter
+        args: [--check]
+        exclude: (?i)readme
+  - repo: https://github.com/codespell-project/codespell
+    rev: v2.2.6
+    hooks:
+      - id: codespell
+        args: [-w]
+        always_run: true
+  - repo: https://github.com/PyCQA/pyflakes
+    rev: stable
+    hooks:
+      - id: pyflakes
+)",
+       R"([tool.pondrik]
+fix = [
+  { cmd = "pyupgrade --py311-plus", exclude = ["*.pyi"] },
+  { cmd = "autoflake --in-place" },
+  { cmd = "codespell -w" },
+]
+check = [
+  "docformatter --check",
+  "pyflakes",
+]
+exclude = ["src/legacy/**", "*_pb2.py"]
+)",
+       {"pyupgrade==3.15.0", "autoflake==2.2.1", "docformatter==1.7.5", "codespell==2.2.6",
+        "pyflakes"},
+       {},
+       {"(every hook): files `^(src|tests)/` is not carried over: the step is given every "
+        "staged Python file",
+        "docformatter: exclude `(?i)readme` has no glob form, so the files it names are no "
+        "longer left out",
+        "codespell: always_run: pondrik runs steps only when Python files are staged",
+        "codespell: spells only the staged Python files now",
+        "pyflakes: rev `stable` is not a version, so pyflakes is not pinned"},
+       {"pyupgrade", "autoflake", "codespell"},
+       {"docformatter", "pyflakes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto m = migrate_pre_commit(c.yaml);
+    ASSERT_TRUE(m) << m.error().render();
+    const std::string table = pondrik_table(*m);
+    EXPECT_EQ(table, c.table);
+    EXPECT_EQ(m->packages, c.packages);
+    EXPECT_EQ(notes(m->not_carried), c.not_carried);
+    EXPECT_EQ(notes(m->partly), c.partly);
+    EXPECT_FALSE(mixes_strings_and_tables(table));
+    const Config config = loaded(table);
+    EXPECT_EQ(names(config.fix), c.fix_names);
+    EXPECT_EQ(names(config.check), c.check_names);
+  }
+}
+
+TEST(Migrate, ArgumentsReachTheToolWordForWord) {
+  auto m = migrate_pre_commit(R"(repos:
+  - repo: https://github.com/PyCQA/flake8
+    rev: 7.0.0
+    hooks:
+      - id: flake8
+        args: ["--extend-ignore", "E203, W503", "--format={path}: it's \"bad\"", "", 100]
+)");
+  ASSERT_TRUE(m) << m.error().render();
+  const Config config = loaded(pondrik_table(*m));
+  ASSERT_EQ(config.check.size(), 1u);
+  EXPECT_EQ(config.check[0].argv, (Words{"flake8", "--extend-ignore", "E203, W503",
+                                         "--format={path}: it's \"bad\"", "", "100"}));
+  EXPECT_EQ(config.check[0].name, "flake8");
+}
+
+TEST(Migrate, NotesListTheUvLineAndWhatWasLeftBehind) {
+  Migration m;
+  m.packages = {"black==24.2.0", "bandit[toml]", "pylint>=3"};
+  m.not_carried = {{"check-yaml", "pre-commit-hooks housekeeping"}};
+  m.partly = {{"flake8", "exclude `(?x)^(\n  a|\n  b\n)$` has no glob form"}};
+  EXPECT_EQ(migration_notes(m),
+            "# pondrik's configuration for the hooks of .pre-commit-config.yaml.\n"
+            "# Install the tools into .venv:\n"
+            "#   uv add --dev black==24.2.0 'bandit[toml]' 'pylint>=3'\n"
+            "# Not carried over:\n"
+            "#   check-yaml: pre-commit-hooks housekeeping\n"
+            "# Carried over in part:\n"
+            "#   flake8: exclude `(?x)^( a| b )$` has no glob form\n");
+  EXPECT_EQ(migration_notes(Migration{}),
+            "# pondrik's configuration for the hooks of .pre-commit-config.yaml.\n");
+}
+
+TEST(Migrate, MalformedFilesFailWithTheLine) {
+  const struct {
+    const char* yaml;
+    const char* error;  // the whole message, or its start when it ends in "..."
+  } cases[] = {
+      {"repos:\n  - repo: local\n    hooks: [\n", "line 4, column 1: ..."},
+      {"repos:\n\t- repo: local\n", "line 2, column ..."},
+      {"", "line 1, column 1: a pre-commit configuration is a mapping with `repos`"},
+      {"- a\n- b\n", "line 1, column 1: a pre-commit configuration is a mapping with `repos`"},
+      {"fail_fast: true\n", "line 1, column 1: no `repos` list"},
+      {"repos: 5\n", "line 1, column 8: `repos` must be a list"},
+      {"repos:\n  - rev: 1.0\n    hooks: []\n", "line 2, column 5: a repository without `repo`"},
+      {"repos:\n  - repo: local\n", "line 2, column 5: `local` has no `hooks` list"},
+      {"repos:\n  - repo: local\n    hooks:\n      - name: x\n        entry: x\n",
+       "line 4, column 9: a hook without an `id`"},
+      {"repos:\n  - repo: https://github.com/psf/black\n    rev: 24.1.0\n    hooks:\n"
+       "      - id: black\n        args: --fast\n",
+       "line 6, column 15: `args` must be a list"},
+      {"repos:\n  - repo: local\n    hooks:\n      - id: x\n        entry: x\n"
+       "        language: system\n        pass_filenames: maybe\n",
+       "line 7, column 25: `pass_filenames` must be true or false"},
+  };
+  for (const auto& c : cases) {
+    auto m = migrate_pre_commit(c.yaml);
+    ASSERT_FALSE(m) << c.yaml;
+    const std::string error = m.error().render();
+    const std::string_view expected = c.error;
+    if (expected.ends_with("...")) {
+      EXPECT_TRUE(error.starts_with(expected.substr(0, expected.size() - 3))) << error;
+      EXPECT_GT(error.size(), expected.size()) << error;
+    } else {
+      EXPECT_EQ(error, expected) << c.yaml;
+    }
+  }
+}
+
+TEST(Migrate, RegularExpressionsBecomeGlobsThatNameTheSameFiles) {
+  const struct {
+    const char* regex;
+    std::optional<Words> globs;
+  } cases[] = {
+      {"^docs/", Words{"docs/**"}},
+      {"^docs", Words{"/docs*"}},
+      {"^setup\\.py$", Words{"/setup.py"}},
+      {"^src/.*\\.py$", Words{"src/**/*.py"}},
+      {"^tests/.*_test\\.py$", Words{"tests/**/*_test.py"}},
+      {"^.*\\.pyi$", Words{"*.pyi"}},
+      {"\\.pyi$", Words{"*.pyi"}},
+      {"_pb2\\.py$", Words{"*_pb2.py"}},
+      {"migrations/", Words{"*migrations/"}},
+      {".*/migrations/.*", Words{"*/**/migrations/**"}},
+      {"^src/gen/", Words{"src/gen/**"}},
+      {"^(docs|build)/", Words{"docs/**", "build/**"}},
+      {"^(?:a|b/c)\\.py$", Words{"/a.py", "b/c.py"}},
+      {"\\.(py|pyi)$", Words{"*.py", "*.pyi"}},
+      {"^tests?/", Words{"tests/**", "test/**"}},
+      {"^docs/[^/]*\\.md$", Words{"docs/*.md"}},
+      {"^v\\d/[a-c_]x\\.py$", Words{"v[0-9]/[a-c_]x.py"}},
+      {"^foo.*bar\\.py$", Words{"/foo*bar.py", "foo*/**/*bar.py"}},
+      {"^vendor/.+", Words{"vendor/?*"}},
+      {"(?x)^(  a\\.py  # one\n | b/  # two\n)$", Words{"/a.py"}},  // `b/$` names no file
+      {"^$", Words{}},
+      // No glob form.
+      {"^(?!src/)", std::nullopt},
+      {"(?i)readme", std::nullopt},
+      {"^a+\\.py$", std::nullopt},
+      {"^[0-9]{4}\\.py$", std::nullopt},
+      {"^(a|b)+/", std::nullopt},
+      {"^a\\sb", std::nullopt},
+      {"^a.*b.*c", std::nullopt},
+      {"^(unclosed", std::nullopt},
+  };
+  // Paths to hold each translation against the expression itself.
+  const Words paths = {"docs/conf.py",
+                       "docs.py",
+                       "src/docs/a.py",
+                       "setup.py",
+                       "pkg/setup.py",
+                       "setup.pyi",
+                       "src/a.py",
+                       "src/x/y/b.py",
+                       "lib/src/a.py",
+                       "tests/a_test.py",
+                       "tests/x/b_test.py",
+                       "tests/a.py",
+                       "a.pyi",
+                       "x/y/a.pyi",
+                       "api_pb2.py",
+                       "p/api_pb2.py",
+                       "p/api_pb2.pyi",
+                       "app/migrations/0001.py",
+                       "old_migrations/a.py",
+                       "migrations/a.py",
+                       "build/a.py",
+                       "a.py",
+                       "b/c.py",
+                       "b/c/d.py",
+                       "test/a.py",
+                       "docs/a.md",
+                       "docs/x/a.md",
+                       "v1/bx.py",
+                       "v1/dx.py",
+                       "foobar.py",
+                       "foo/x/zbar.py",
+                       "foo/bar.py",
+                       "vendor/a.py",
+                       "vendor.py"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.regex);
+    const auto globs = regex_to_globs(c.regex);
+    EXPECT_EQ(globs, c.globs);
+    if (!globs || std::string_view(c.regex).starts_with("(?x)")) continue;
+    const std::regex re(c.regex);
+    for (const auto& path : paths) {
+      EXPECT_EQ(is_excluded(*globs, path), std::regex_search(path, re)) << path;
+    }
+  }
+}
+
+TEST(Migrate, CommandLinesSplitBackIntoTheSameWords) {
+  const std::vector<Words> cases = {
+      {"black"},
+      {"mypy", "--config-file", "my config.ini"},
+      {"x", "it's"},
+      {"x", "say \"hi\""},
+      {"x", "both ' and \" here", "'", "\""},
+      {"x", ""},
+      {"x", "tab\there", "nbsp\xC2\xA0here"},
+  };
+  for (const auto& words : cases) {
+    const std::string line = command_line(words);
+    auto split = split_command(line);
+    ASSERT_TRUE(split) << line;
+    EXPECT_EQ(*split, words) << line;
+  }
+  EXPECT_EQ(command_line({"ruff", "check", "--fix"}), "ruff check --fix");
+}
+
+TEST(Migrate, AppendingKeepsTheFileAndRefusesASecondTable) {
+  const std::string table = "[tool.pondrik]\nfix = []\ncheck = [\n  \"flake8\",\n]\n";
+  const struct {
+    std::string before;
+    std::string after;
+  } fits[] = {
+      {"", table},
+      {"[project]\nname = \"x\"\n", "[project]\nname = \"x\"\n\n" + table},
+      {"[project]\nname = \"x\"", "[project]\nname = \"x\"\n\n" + table},
+      {"[tool.black]\nline-length = 100\r\n\r\n",
+       "[tool.black]\nline-length = 100\r\n\r\n\n" + table},
+  };
+  for (const auto& c : fits) {
+    auto out = append_table(c.before, table);
+    ASSERT_TRUE(out) << out.error().render();
+    EXPECT_EQ(*out, c.after);
+  }
+
+  const struct {
+    const char* before;
+    const char* error;
+  } refused[] = {
+      {"[tool.pondrik]\n",
+       "it already has a [tool.pondrik] table; run `pondrik migrate` "
+       "without --write and merge the table by hand"},
+      {"[tool]\npondrik = { check = [] }\n",
+       "it already has a [tool.pondrik] table; run "
+       "`pondrik migrate` without --write and merge the "
+       "table by hand"},
+      {"tool.pondrik.log = \"x\"\n",
+       "it already has a [tool.pondrik] table; run `pondrik "
+       "migrate` without --write and merge the table by hand"},
+      {"[project\n", "line 1, column ..."},
+      {"tool = { black = { line-length = 1 } }\n", "the table does not fit into the file: ..."},
+  };
+  for (const auto& c : refused) {
+    auto out = append_table(c.before, table);
+    ASSERT_FALSE(out) << c.before;
+    const std::string error = out.error().render();
+    const std::string_view expected = c.error;
+    if (expected.ends_with("...")) {
+      EXPECT_TRUE(error.starts_with(expected.substr(0, expected.size() - 3))) << error;
+    } else {
+      EXPECT_EQ(error, expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pondrik
