@@ -174,6 +174,18 @@ Result<void> rewrite_file(const std::string& path, std::string_view content) {
   return replace_file(target, content, mode, true);
 }
 
+std::optional<std::string> read_file_head(const std::string& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string head(max_bytes, '\0');
+  const ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
+  if (n < 0) return std::nullopt;
+  head.resize(static_cast<std::size_t>(n));
+  return head;
+}
+
 Result<void> create_directories(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int err = errno;

@@ -97,6 +97,10 @@ Result<std::vector<std::string>> list_directory(const std::string& dir);
 // gets 0666 before the umask.
 Result<void> rewrite_file(const std::string& path, std::string_view content);
 
+// At most the first `max_bytes` of a regular file (links followed), or
+// nothing when it cannot be read.
+std::optional<std::string> read_file_head(const std::string& path, std::size_t max_bytes);
+
 // mkdir -p with 0777 before the umask. A directory already there is fine; a
 // file in its place is a failure.
 Result<void> create_directories(const std::string& path);

@@ -469,6 +469,19 @@ Result<MergeResult> merge_files(const std::string& root, const std::string& ours
   return result;
 }
 
+Result<std::optional<std::string>> clean_tree_entries(const std::string& root) {
+  auto changed = run_git(
+      root, {"--no-optional-locks", "diff-files", "--name-only", "-z", "--ignore-submodules=all"});
+  if (!changed) return fail(changed.error());
+  if (!changed->stdout_.empty()) return std::optional<std::string>();
+  auto untracked = run_git(root, {"ls-files", "-z", "--others", "--exclude-standard"});
+  if (!untracked) return fail(untracked.error());
+  if (!untracked->stdout_.empty()) return std::optional<std::string>();
+  auto entries = run_git(root, {"ls-files", "--stage", "-z"});
+  if (!entries) return fail(entries.error());
+  return std::optional<std::string>(std::move(entries->stdout_));
+}
+
 bool merge_in_progress(const std::string& git_dir) {
   return ::access(join_path(git_dir, "MERGE_HEAD").c_str(), F_OK) == 0;
 }

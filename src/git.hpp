@@ -1,6 +1,7 @@
 #pragma once
 // The only place that knows git's command lines.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,12 @@ struct MergeResult {
 inline constexpr int MERGE_MARKER_SIZE = 32;
 Result<MergeResult> merge_files(const std::string& root, const std::string& ours,
                                 const std::string& base, const std::string& theirs);
+
+// What a tool that reads the whole work tree sees, as far as git can say:
+// every index entry, or nothing when the work tree also holds changes the
+// index does not (an unstaged edit, an untracked file), whose bytes a
+// fingerprint of the index would not cover.
+Result<std::optional<std::string>> clean_tree_entries(const std::string& root);
 
 // Whether a merge is being concluded: its commit has more than one parent, so
 // it is never empty even when the tree equals HEAD's.

@@ -90,6 +90,40 @@ std::vector<std::string> shebang_words(std::string_view head) {
   return words;
 }
 
+std::vector<std::string> program_identities(const std::string& program, std::string_view path) {
+  std::vector<std::string> ids;
+  ids.push_back(file_identity(program).value_or(program + " unreadable"));
+  auto head = read_file_head(program, 256);
+  if (!head) return ids;
+  const auto words = shebang_words(*head);
+  if (words.empty()) return ids;
+  ids.push_back(file_identity(words[0]).value_or(words[0] + " unreadable"));
+  if (words.size() == 2) {
+    auto found = find_executable(ProgramName{words[1]}, SearchPath{path}, WorkDir{});
+    ids.push_back(found ? file_identity(*found).value_or(*found + " unreadable")
+                        : words[1] + " not found");
+  }
+  return ids;
+}
+
+std::vector<std::string> config_fingerprints(const std::string& root,
+                                             const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  const auto add_file = [&](const std::string& name) {
+    auto bytes = read_file(join_path(root, name), std::size_t{64} << 20);
+    if (!bytes) {
+      out.push_back(name + " unreadable " + bytes.error().render());
+    } else if (!*bytes) {
+      out.push_back(name + " absent");
+    } else {
+      out.push_back(name + " " + content_hash(**bytes));
+    }
+  };
+  for (const char* name : CONFIG_INPUTS) add_file(name);
+  for (const auto& name : extra) add_file(name);
+  return out;
+}
+
 std::vector<CacheEntry> parse_cache(std::string_view text) {
   std::vector<CacheEntry> entries;
   if (!text.starts_with(HEADER)) return entries;

@@ -67,6 +67,16 @@ std::optional<std::string> file_identity(const std::string& path);
 // file is no script.
 std::vector<std::string> shebang_words(std::string_view head);
 
+// The identities of the program file and of the interpreter its `#!` line
+// names (looked up on `path` for `#!/usr/bin/env NAME`).
+std::vector<std::string> program_identities(const std::string& program, std::string_view path);
+
+// "path fingerprint" of each configuration input the tool may read, the
+// common ones and `extra`, or "path absent": the bytes in the work tree,
+// which is what the tool reads.
+std::vector<std::string> config_fingerprints(const std::string& root,
+                                             const std::vector<std::string>& extra);
+
 struct CacheEntry {
   std::string key;
   std::int64_t time = 0;  // unix seconds
