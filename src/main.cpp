@@ -30,6 +30,7 @@
 #include "output.hpp"
 #include "runner.hpp"
 #include "stats.hpp"
+#include "step_memory.hpp"
 #include "text.hpp"
 
 namespace pondrik {
@@ -62,6 +63,7 @@ constexpr const char* GUIDE_LONG =
 
 struct Run {
   bool all_files = false;  // every tracked Python file, the index left alone
+  bool no_cache = false;   // every step runs, none answered from memory
 };
 struct Install {
   InstallOptions options;
@@ -173,6 +175,11 @@ Parsed parse_command_line(int argc, char** argv) {
                 "the index. Exits 1 when a check fails or a fixer changed a file")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
       ->disable_flag_override();
+  bool no_cache = false;
+  run->add_flag("--no-cache", no_cache,
+                "Run every step, even one whose success on the same input is remembered")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
   auto* install = app.add_subcommand(
       "install", "Write the hooks/pre-commit shim and point git at it. Idempotent");
   InstallOptions install_options;
@@ -265,7 +272,7 @@ Parsed parse_command_line(int argc, char** argv) {
   }
 
   if (root_opt->count()) cli.root = root;
-  if (run->parsed()) cli.command = Run{all_files};
+  if (run->parsed()) cli.command = Run{all_files, no_cache};
   if (install->parsed()) cli.command = Install{install_options};
   if (uninstall->parsed()) cli.command = Uninstall{};
   if (stats->parsed()) {
@@ -347,7 +354,7 @@ Result<int> dispatch(const Cli& cli, Output& out) {
   const std::string* root = &repo->root;
   if (const auto* run = std::get_if<Run>(&command)) {
     if (run->all_files) return run_all_files(started, *repo, out);
-    return run_hook(started, *repo, out);
+    return run_hook(started, *repo, out, cache_wanted(run->no_cache));
   }
   if (const auto* install = std::get_if<Install>(&command)) {
     if (auto r = install_hook(*root, out, install->options); !r) return fail(r.error());

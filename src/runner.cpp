@@ -21,6 +21,7 @@
 #include "process.hpp"
 #include "progress.hpp"
 #include "snapshot.hpp"
+#include "step_memory.hpp"
 #include "text.hpp"
 #include "timing_log.hpp"
 #include "transaction.hpp"
@@ -283,9 +284,21 @@ const std::vector<std::string>* files_given(const Step& step, const std::vector<
 
 }  // namespace
 
+namespace {
+
+StepOutcome answered_from_memory(const Step& step, Phase phase) {
+  StepOutcome o;
+  o.name = step.name;
+  o.phase = phase;
+  o.cached = true;
+  return o;
+}
+
+}  // namespace
+
 std::vector<StepOutcome> run_fixers(const std::string& root, const std::vector<Step>& steps,
                                     const std::vector<std::string>& files, const ToolEnv& env,
-                                    Progress* progress) {
+                                    Progress* progress, StepMemory* memory) {
   std::vector<StepOutcome> outcomes;
   outcomes.reserve(steps.size());
   for (const Step& step : steps) {
@@ -294,20 +307,36 @@ std::vector<StepOutcome> run_fixers(const std::string& root, const std::vector<S
     std::vector<std::string> kept;
     const auto* given = files_given(step, files, kept);
     if (!given) continue;
+    const auto key = memory ? memory->key_for(step, *given) : std::nullopt;
+    if (key && memory->answered(step, *key)) {
+      outcomes.push_back(answered_from_memory(step, Phase::Fix));
+      continue;
+    }
+    // A fixer is remembered only when it succeeded and rewrote nothing; what
+    // it rewrote is no longer the staged content later keys are made of.
+    std::optional<Snapshot> before;
+    if (memory && memory->enabled()) before = take_snapshot(root, *given);
     if (progress) progress->step_started(step.name);
     outcomes.push_back(run_step(root, step, *given, env, Phase::Fix));
     if (progress) progress->step_finished(step.name);
+    if (before) {
+      const auto changed = changed_files(root, *before);
+      memory->unsettled(changed);
+      const StepOutcome& o = outcomes.back();
+      if (key && changed.empty() && o.exit == 0 && !o.timed_out) memory->remember(step, *key);
+    }
   }
   return outcomes;
 }
 
 std::vector<StepOutcome> run_checks(const std::string& root, const std::vector<Step>& steps,
                                     const std::vector<std::string>& files, const ToolEnv& env,
-                                    Progress* progress) {
+                                    Progress* progress, StepMemory* memory) {
   // Every check starts before any is waited for; results keep list order
   // whatever finishes first.
   std::vector<std::vector<std::string>> kept(steps.size());
   std::vector<const Step*> running;
+  std::vector<std::optional<CacheKey>> keys;
   std::vector<std::future<StepOutcome>> workers;
   workers.reserve(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -315,6 +344,13 @@ std::vector<StepOutcome> run_checks(const std::string& root, const std::vector<S
     const auto* given = files_given(step, files, kept[i]);
     if (!given) continue;
     running.push_back(&step);
+    keys.push_back(memory ? memory->key_for(step, *given) : std::nullopt);
+    if (keys.back() && memory->answered(step, *keys.back())) {
+      std::promise<StepOutcome> known;
+      known.set_value(answered_from_memory(step, Phase::Check));
+      workers.push_back(known.get_future());
+      continue;
+    }
     if (progress) progress->step_started(step.name);
     try {
       workers.push_back(std::async(std::launch::async, [&root, &step, given, &env, progress] {
@@ -346,6 +382,10 @@ std::vector<StepOutcome> run_checks(const std::string& root, const std::vector<S
     } catch (...) {
       outcomes.push_back(worker_exception_outcome(running[i]->name, "no message"));
     }
+    const StepOutcome& o = outcomes.back();
+    // Only a pass is remembered: a failure runs again and shows its output fresh.
+    if (keys[i] && !o.cached && o.exit == 0 && !o.timed_out)
+      memory->remember(*running[i], *keys[i]);
   }
   return outcomes;
 }
@@ -358,6 +398,9 @@ RunRecord build_run_record(const std::vector<StepOutcome>& outcomes, std::uint64
   record.venv_auto_activated = venv_auto_activated;
   record.steps.reserve(outcomes.size());
   for (const auto& outcome : outcomes) {
+    // A step answered from memory is not a run of the tool: its timings
+    // would pull the tool's percentiles down.
+    if (outcome.cached) continue;
     record.steps.push_back(StepRecord{outcome.name, std::string(phase_name(outcome.phase)),
                                       whole_millis(outcome.elapsed), outcome.exit,
                                       outcome.timed_out});
@@ -382,9 +425,11 @@ std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
     }
     slowest = fmt::format(", slowest: {} {}", max->name, seconds_text(max->elapsed));
   }
-  std::vector<std::string_view> failed, fixes, checks;
+  std::vector<std::string_view> failed, fixes, checks, remembered;
   for (const auto& o : outcomes) {
-    if (o.phase == Phase::Check) {
+    if (o.phase == Phase::Check && o.cached) {
+      remembered.push_back(o.name);
+    } else if (o.phase == Phase::Check) {
       checks.push_back(o.name);
     } else if (o.exit != 0 || o.timed_out) {
       failed.push_back(o.name);
@@ -395,10 +440,15 @@ std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
   std::string parts;
   if (!failed.empty()) parts = fmt::format("{} failed; ", fmt::join(failed, ", "));
   if (!fixes.empty()) parts += fmt::format("{} {}; ", fmt::join(fixes, ", "), fixes_done);
-  if (checks.empty()) {
+  if (checks.empty() && remembered.empty()) {
     parts += "no checks run";
-  } else {
+  } else if (remembered.empty()) {
     parts += fmt::format("{} passed", fmt::join(checks, ", "));
+  } else if (checks.empty()) {
+    parts += fmt::format("{} passed, cached", fmt::join(remembered, ", "));
+  } else {
+    parts += fmt::format("{} passed; {} passed, cached", fmt::join(checks, ", "),
+                         fmt::join(remembered, ", "));
   }
   return fmt::format("pre-commit ok ({} py files, {}{}){}: {}", files, seconds_text(total), slowest,
                      venv_auto_activated ? fmt::format(" (auto-activated {})", venv_shown) : "",
@@ -477,7 +527,7 @@ Result<std::optional<Prepared>> prepare(const RepoInfo& repo) {
 }  // namespace
 
 Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
-                     Output& out) {
+                     Output& out, bool use_cache) {
   install_stop_handlers();
   const std::string& root = repo.root;
   // One run per work tree, from before the index is read to the end.
@@ -537,19 +587,32 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
     return stopped(sig);
   };
 
+  // Every tool is given the staged content: that is what a remembered
+  // answer is keyed on.
+  StepMemory memory;
+  if (use_cache && config.cache) {
+    std::map<std::string, std::string> objects;
+    for (const auto& f : tx.staged()) objects.emplace(f.path, f.mode + " " + f.object);
+    memory = StepMemory(root, repo.common_dir, env, std::move(objects));
+  }
   if (!config.fix.empty()) {
     if (auto r = tx.fixers_starting(); !r)
       return abandon(r.error().context("cannot set aside the unstaged changes"));
   }
   Progress progress(started);
-  std::vector<StepOutcome> outcomes = run_fixers(root, config.fix, files, env, &progress);
+  std::vector<StepOutcome> outcomes = run_fixers(root, config.fix, files, env, &progress, &memory);
   if (int sig = stop_requested()) return stop(sig);
   if (auto staged_now = tx.fixers_done(); !staged_now) {
     return abandon(staged_now.error().context("cannot re-stage the files the fixers rewrote"));
   }
   if (int sig = stop_requested()) return stop(sig);
+  for (const auto& [path, object] : tx.restaged()) {
+    const auto found = std::find_if(tx.staged().begin(), tx.staged().end(),
+                                    [&](const StagedFile& f) { return f.path == path; });
+    if (found != tx.staged().end()) memory.restaged(path, found->mode + " " + object);
+  }
 
-  std::vector<StepOutcome> checks = run_checks(root, config.check, files, env, &progress);
+  std::vector<StepOutcome> checks = run_checks(root, config.check, files, env, &progress, &memory);
   progress.stop();
   if (int sig = stop_requested()) return stop(sig);
   outcomes.insert(outcomes.end(), std::make_move_iterator(checks.begin()),
@@ -563,6 +626,7 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
   const auto total = std::chrono::steady_clock::now() - started;
 
   log_run(repo, config, staged_count, outcomes, env.venv_auto_activated, total);
+  memory.save();
 
   if (!back->conflicts.empty()) {
     write_stderr(fmt::format(

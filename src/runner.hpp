@@ -17,6 +17,7 @@
 namespace pondrik {
 
 class Progress;
+class StepMemory;
 
 // Runs `step` in `root`; never fails: every problem becomes part of the outcome.
 StepOutcome run_step(const std::string& root, const Step& step,
@@ -36,18 +37,20 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 
 // The hook run: configuration, guard, staged files, fixers and re-staging,
 // parallel checks, the timing-log row, then the verdict or the report.
+// `use_cache` false: every step runs, none answered from memory.
 Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
-                     Output& out);
+                     Output& out, bool use_cache = true);
 
 // A step whose exclude patterns leave it none of the files (and that takes
 // files) does not run and has no outcome. `progress`, when given, is told
-// which steps are running.
+// which steps are running; `memory`, when given, answers the steps whose
+// success on the same input it remembers, and remembers new successes.
 std::vector<StepOutcome> run_fixers(const std::string& root, const std::vector<Step>& steps,
                                     const std::vector<std::string>& files, const ToolEnv& env,
-                                    Progress* progress = nullptr);
+                                    Progress* progress = nullptr, StepMemory* memory = nullptr);
 std::vector<StepOutcome> run_checks(const std::string& root, const std::vector<Step>& steps,
                                     const std::vector<std::string>& files, const ToolEnv& env,
-                                    Progress* progress = nullptr);
+                                    Progress* progress = nullptr, StepMemory* memory = nullptr);
 
 // `pondrik run --all-files`: fixers then checks over every tracked Python file,
 // the index never touched. Exit status 1 when a check fails or a fixer changed

@@ -48,6 +48,9 @@ struct StepOutcome {
   std::int32_t exit = 0;
   Phase phase = Phase::Fix;
   bool timed_out = false;
+  // Answered from memory: the same step succeeded on the same input before,
+  // so the tool did not run.
+  bool cached = false;
 };
 
 // The table form of an entry.

@@ -81,8 +81,9 @@ class Transaction {
   static Result<Transaction> begin(const RepoInfo& repo, std::vector<StagedFile> staged,
                                    TransactionSeam seam = {});
 
-  // The files the tools are given.
+  // The files the tools are given, and the staged entries they come from.
   const std::vector<std::string>& files() const { return files_; }
+  const std::vector<StagedFile>& staged() const { return staged_; }
   // Staged files the tools cannot be given: a directory or a link stands in
   // the work tree where the staged file belongs.
   const std::vector<std::string>& left_out() const { return left_out_; }
@@ -91,8 +92,10 @@ class Transaction {
   Result<void> fixers_starting();
   // Stages what the fixers rewrote; nothing rewritten costs no git call.
   Result<void> fixers_done();
-  // The files the fixers rewrote (after fixers_done).
+  // The files the fixers rewrote (after fixers_done), and the objects now
+  // staged for them.
   const std::vector<std::string>& rewritten() const { return rewritten_; }
+  const std::map<std::string, std::string>& restaged() const { return restaged_; }
   // Whether, after the fixers, the commit would hold no change at all:
   // `changes` staged changes in all, every one of them a Python file that the
   // fixers turned back into what HEAD has, and no merge being concluded.

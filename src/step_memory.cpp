@@ -1,0 +1,102 @@
+#include "step_memory.hpp"
+
+#include <cstdlib>
+
+#include <spdlog/spdlog.h>
+
+#include "clock.hpp"
+#include "content_hash.hpp"
+#include "files.hpp"
+#include "git.hpp"
+#include "text.hpp"
+
+namespace pondrik {
+
+bool cache_wanted(bool no_cache_flag) {
+  if (no_cache_flag) return false;
+  const char* value = std::getenv("PONDRIK_CACHE");
+  return !(value && std::string_view(value) == "0");
+}
+
+StepMemory::StepMemory(std::string root, const std::string& common_dir, ToolEnv env,
+                       std::map<std::string, std::string> objects)
+    : enabled_(true),
+      root_(std::move(root)),
+      env_(std::move(env)),
+      objects_(std::move(objects)),
+      cache_(ResultCache::load(common_dir)) {}
+
+void StepMemory::restaged(const std::string& path, const std::string& mode_object) {
+  objects_[path] = mode_object;
+}
+
+void StepMemory::unsettled(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) objects_.erase(p);
+}
+
+std::optional<CacheKey> StepMemory::key_for(const Step& step,
+                                            const std::vector<std::string>& files) {
+  if (!enabled_) return std::nullopt;
+  if (!step.cache) {
+    spdlog::debug("step `{}`: not remembered (cache = false)", step.name);
+    return std::nullopt;
+  }
+  CacheInputs in;
+  in.version = PONDRIK_VERSION;
+  auto program =
+      find_executable(ProgramName{step.argv.front()}, SearchPath{env_.path}, WorkDir{root_});
+  if (!program) return std::nullopt;  // it will not start: nothing to remember
+  in.argv = step.argv;
+  in.argv.front() = *program;
+  in.pass_files = step.pass_files;
+  if (step.timeout) in.timeout_s = static_cast<std::uint64_t>(step.timeout->count());
+  in.max_output_lines = step.max_output_lines;
+  // Not PATH itself: git puts its own directory in front of it for hooks, so
+  // a run by hand and the commit's hook would never share an answer.
+  in.programs = program_identities(*program, env_.path);
+  if (step.pass_files) {
+    for (const auto& f : files) {
+      const auto found = objects_.find(f);
+      if (found == objects_.end()) {
+        spdlog::debug("step `{}`: not remembered ({} is not as staged)", step.name,
+                      display_path(f));
+        return std::nullopt;
+      }
+      in.files.push_back(found->second + " " + f);
+    }
+  } else {
+    if (!tree_) {
+      auto entries = clean_tree_entries(root_);
+      tree_ = entries ? std::move(*entries) : std::optional<std::string>();
+      if (*tree_) *tree_ = content_hash(**tree_);
+    }
+    if (!*tree_) {
+      spdlog::debug("step `{}`: not remembered (the work tree holds changes the index does not)",
+                    step.name);
+      return std::nullopt;
+    }
+    in.tree = **tree_;
+  }
+  in.config = config_fingerprints(root_, step.cache_inputs);
+  return cache_key(in);
+}
+
+bool StepMemory::answered(const Step& step, const CacheKey& key) const {
+  if (cache_.contains(key.key)) {
+    spdlog::debug("step `{}`: answered from memory", step.name);
+    return true;
+  }
+  spdlog::debug("step `{}`: runs: {}", step.name, miss_reason(key, cache_.last_for(step.name)));
+  return false;
+}
+
+void StepMemory::remember(const Step& step, const CacheKey& key) {
+  cache_.remember(step.name, key, now_unix_seconds());
+}
+
+void StepMemory::save() const {
+  if (!enabled_) return;
+  if (auto r = cache_.save(); !r) spdlog::debug("result cache: {}", r.error().render());
+}
+
+}  // namespace pondrik

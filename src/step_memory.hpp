@@ -1,0 +1,54 @@
+#pragma once
+// The result cache as one run uses it: the key of a step about to run on
+// given files, whether it is remembered, and remembering the successes.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result_cache.hpp"
+#include "steps.hpp"
+#include "venv.hpp"
+
+namespace pondrik {
+
+class StepMemory {
+ public:
+  // A memory that remembers nothing and answers nothing.
+  StepMemory() = default;
+  // `objects` maps each staged file to "mode object" as staged: what the
+  // tools are given is that content.
+  StepMemory(std::string root, const std::string& common_dir, ToolEnv env,
+             std::map<std::string, std::string> objects);
+
+  bool enabled() const { return enabled_; }
+  // The staged content of a file changed (the fixers' rewrite was staged).
+  void restaged(const std::string& path, const std::string& mode_object);
+  // Files that no longer hold their staged content (a fixer rewrote them and
+  // they are not staged yet): no key covers them until they are.
+  void unsettled(const std::vector<std::string>& paths);
+
+  // The key for `step` given `files`, or nothing when the step may not be
+  // remembered (`cache = false`, or an input pondrik cannot see).
+  std::optional<CacheKey> key_for(const Step& step, const std::vector<std::string>& files);
+  // Whether the answer is remembered; traces a miss and its reason.
+  bool answered(const Step& step, const CacheKey& key) const;
+  void remember(const Step& step, const CacheKey& key);
+  // Writes what this run remembered; a failure only costs later misses.
+  void save() const;
+
+ private:
+  bool enabled_ = false;
+  std::string root_;
+  ToolEnv env_;
+  std::map<std::string, std::string> objects_;
+  std::optional<std::optional<std::string>> tree_;  // read once, when a step needs it
+  ResultCache cache_;
+};
+
+// Whether remembering is allowed for this run at all: PONDRIK_CACHE=0 turns
+// it off, as `run --no-cache` does.
+bool cache_wanted(bool no_cache_flag);
+
+}  // namespace pondrik

@@ -1,0 +1,172 @@
+// Answers from memory: a check that passed on exactly the same input is not
+// run again, and nothing else is ever answered from memory.
+
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+using harness::RunResult;
+using harness::Scratch;
+
+namespace {
+
+class Repo : public Scratch {
+ public:
+  Repo() {
+    git_init();
+    make_venv();
+    ::symlink(harness::bin().c_str(), (path() + "/.venv/bin/pondrik").c_str());
+    // Each tool records that it ran; `lint` fails on a file holding `bad`.
+    tool("fmt", "echo fmt >> \"$PWD/calls.log\"\n");
+    tool("lint",
+         "echo lint >> \"$PWD/calls.log\"\n"
+         "for f; do if grep -q bad \"$f\"; then echo \"$f: bad\"; exit 1; fi; done\n");
+    write(".gitignore", ".venv/\ncalls.log\n");
+    config("fix = [\"fmt\"]\ncheck = [\"lint\"]\n");
+    EXPECT_EQ(harness::pondrik({"install"}, {.cwd = path()}).exit, 0);
+    git({"add", ".gitignore", "pyproject.toml", "hooks"});
+    git({"commit", "-qm", "init", "--no-verify"});
+  }
+  void config(const std::string& table) { write("pyproject.toml", "[tool.pondrik]\n" + table); }
+  std::string calls() {
+    const std::string text = exists("calls.log") ? read("calls.log") : "";
+    ::unlink((path() + "/calls.log").c_str());
+    return text;
+  }
+  RunResult run(std::map<std::string, std::optional<std::string>> env = {}) const {
+    return harness::pondrik({"run"}, {.cwd = path(), .env = std::move(env)});
+  }
+  RunResult commit() const {
+    return harness::run({"git", "commit", "-qm", "change"}, {.cwd = path()});
+  }
+};
+
+TEST(Cache, AfterACleanRunTheCommitStartsNoToolAgain) {
+  Repo repo;
+  repo.write("a.py", "x = 1\n");
+  repo.git({"add", "a.py"});
+  auto first = repo.run();
+  ASSERT_EQ(first.exit, 0) << first.err;
+  EXPECT_EQ(repo.calls(), "fmt\nlint\n");
+  auto commit = repo.commit();
+  ASSERT_EQ(commit.exit, 0) << commit.err;
+  EXPECT_EQ(repo.calls(), "") << "no tool ran for the commit";
+  EXPECT_NE(commit.err.find("; lint passed, cached\n"), std::string::npos) << commit.err;
+  EXPECT_EQ(repo.git({"show", "HEAD:a.py"}), "x = 1\n");
+  // The row lists only the steps that ran.
+  const std::string log = repo.read(".git/hook-timings.jsonl");
+  const std::string last = log.substr(log.rfind('{', log.size() - 2));
+  EXPECT_NE(last.find("\"steps\":[]"), std::string::npos) << last;
+}
+
+TEST(Cache, EachChangeOfInputRunsTheToolAgain) {
+  Repo repo;
+  repo.write("a.py", "x = 1\n");
+  repo.git({"add", "a.py"});
+  ASSERT_EQ(repo.run().exit, 0);
+  repo.calls();
+  const struct {
+    const char* what;
+    std::function<void(Repo&)> change;
+  } cases[] = {
+      {"the staged content",
+       [](Repo& r) {
+         r.write("a.py", "x = 2\n");
+         r.git({"add", "a.py"});
+       }},
+      {"a file added to the set",
+       [](Repo& r) {
+         r.write("b.py", "y = 1\n");
+         r.git({"add", "b.py"});
+       }},
+      {"pyproject.toml edited, not staged",
+       [](Repo& r) { r.config("fix = [\"fmt\"]\ncheck = [\"lint\"]\n# edited\n"); }},
+      {"the program file touched",
+       [](Repo& r) { r.tool("lint", "echo lint >> \"$PWD/calls.log\"\n# v2\n"); }},
+      {"a cache_inputs file",
+       [](Repo& r) {
+         r.config(
+             "fix = [\"fmt\"]\ncheck = [{ cmd = \"lint\", cache_inputs = [\"rules.txt\"] }]\n");
+         r.run();
+         r.calls();
+         r.write("rules.txt", "strict\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change(repo);
+    auto r = repo.run();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(repo.calls().find("lint"), std::string::npos);
+    // And unchanged, it is remembered again.
+    EXPECT_EQ(repo.run().exit, 0);
+    EXPECT_EQ(repo.calls(), "");
+  }
+}
+
+TEST(Cache, AFailureIsNeverRememberedAndTheSwitchesTurnItOff) {
+  Repo repo;
+  repo.write("a.py", "bad = 1\n");
+  repo.git({"add", "a.py"});
+  for (const char* calls : {"fmt\nlint\n", "lint\n"}) {
+    auto r = repo.run();
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("a.py: bad"), std::string::npos) << r.err;
+    // The fixer succeeded and changed nothing: it is remembered; the check is not.
+    EXPECT_EQ(repo.calls(), calls);
+  }
+  repo.write("a.py", "x = 1\n");
+  repo.git({"add", "a.py"});
+  ASSERT_EQ(repo.run().exit, 0);
+  repo.calls();
+  EXPECT_EQ(repo.run({{"PONDRIK_CACHE", "0"}}).exit, 0);
+  EXPECT_EQ(repo.calls(), "fmt\nlint\n");
+  EXPECT_EQ(harness::pondrik({"run", "--no-cache"}, {.cwd = repo.path()}).exit, 0);
+  EXPECT_EQ(repo.calls(), "fmt\nlint\n");
+  repo.write(".git/hooks.local.toml", "cache = false\n");
+  EXPECT_EQ(repo.run().exit, 0);
+  EXPECT_EQ(repo.calls(), "fmt\nlint\n");
+}
+
+TEST(Cache, ADamagedCacheFileIsOnlyAMiss) {
+  Repo repo;
+  repo.write("a.py", "x = 1\n");
+  repo.git({"add", "a.py"});
+  ASSERT_EQ(repo.run().exit, 0);
+  repo.calls();
+  const std::string good = repo.read(".git/pondrik-cache");
+  for (const std::string& damage :
+       {std::string("garbage"), good.substr(0, good.size() / 2), std::string(good.size(), '\0')}) {
+    repo.write(".git/pondrik-cache", damage);
+    auto r = repo.run();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err.find("pondrik:"), std::string::npos) << r.err;
+    EXPECT_EQ(repo.calls(), "fmt\nlint\n");
+  }
+}
+
+TEST(Cache, TwoRunsAtOnceBothFinishAndTheNextIsAnswered) {
+  Repo repo;
+  repo.tool("lint", "echo lint >> \"$PWD/calls.log\"\nsleep 0.2\n");
+  repo.write("a.py", "x = 1\n");
+  repo.git({"add", "a.py"});
+  RunResult a, b;
+  std::thread first([&] { a = repo.run(); });
+  std::thread second([&] { b = repo.run(); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a.exit, 0) << a.err;
+  EXPECT_EQ(b.exit, 0) << b.err;
+  repo.calls();
+  EXPECT_EQ(repo.run().exit, 0);
+  EXPECT_EQ(repo.calls(), "");
+}
+
+}  // namespace
