@@ -130,6 +130,16 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Keys and literals are a few bytes long: comparing them in line beats a call
+// to memcmp, which showed in profiles.
+bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Reads one row in a single pass over the line, straight into a RunRecord,
 // checking the JSON as strictly as a JSON library does, for any layout: white
 // space, key order, escapes, unknown keys holding any value. Written by hand
@@ -163,10 +173,21 @@ class RowReader {
   }
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word) {
+        !same(std::string_view(p_, word.size()), word)) {
       return false;
     }
     p_ += word.size();
+    return true;
+  }
+
+  // `text` in quotation marks is next on the line: consumes it.
+  bool quoted(std::string_view text) {
+    const auto size = static_cast<std::size_t>(end_ - p_);
+    if (size < text.size() + 2 || p_[0] != '"' || p_[text.size() + 1] != '"' ||
+        !same(std::string_view(p_ + 1, text.size()), text)) {
+      return false;
+    }
+    p_ += text.size() + 2;
     return true;
   }
 
@@ -186,14 +207,18 @@ class RowReader {
     std::uint32_t seen = 0;
     if (take('}')) return required == 0;
     // Rows mostly come in the writer's order: the field after the last one
-    // found is tried first.
+    // found is looked for first, straight on the line.
     std::size_t next = 0;
     do {
       skip_space();
-      std::string_view key;
-      if (!read_key(key)) return false;
-      std::size_t i = next < N && fields[next].key == key ? next : 0;
-      while (i < N && fields[i].key != key) ++i;
+      std::size_t i = next;
+      if (i < N && quoted(fields[i].key)) {
+        if (!take(':')) return false;
+      } else {
+        std::string_view key;
+        if (!read_key(key)) return false;
+        for (i = 0; i < N && !same(fields[i].key, key);) ++i;
+      }
       skip_space();
       if (i == N) {
         if (!skip_value()) return false;
