@@ -143,9 +143,10 @@ bool same(std::string_view a, std::string_view b) {
 // Reads one row in a single pass over the line, straight into a RunRecord,
 // checking the JSON as strictly as a JSON library does, for any layout: white
 // space, key order, escapes, unknown keys holding any value. Written by hand
-// because stats reads every line of logs pooled over years, and a general
-// library costs several times as much per row (nlohmann's SAX parser about 8
-// times this reader, RapidJSON's about 3 times, measured on 300k rows).
+// because reading rows is nearly all that stats does, over logs pooled for
+// years: on 300k rows, nlohmann's parser takes about 4.5 times as long as this
+// reader only to check the JSON, and RapidJSON's about 1.7 times as long
+// without building anything.
 class RowReader {
  public:
   RowReader(std::string_view line, const KeepRow& keep)

@@ -152,7 +152,9 @@ struct Reading {
 // keys, so where a key repeats `row` may differ from the reader's answer.
 inline Reading read(std::string_view line) {
   Reading out;
-  if (line.starts_with("\xEF\xBB\xBF")) return out;  // nlohmann skips a byte-order mark
+  // nlohmann skips a byte-order mark, and stops at a NUL byte as at the end of
+  // the text; neither is JSON.
+  if (line.starts_with("\xEF\xBB\xBF") || line.find('\0') != std::string_view::npos) return out;
   std::vector<std::set<std::string>> keys;
   const json doc = json::parse(
       line.begin(), line.end(),

@@ -253,6 +253,7 @@ TEST(RunRecord, AgreesWithAJsonLibrary) {
         }
       }
       for (const auto& insert : insertions) check(row.substr(0, i) + insert + row.substr(i));
+      check(row.substr(0, i) + '\0' + row.substr(i));
     }
   }
   EXPECT_GT(accepted, rows.size());  // some mutations stay valid rows (digits, white space)
