@@ -1,6 +1,6 @@
 // The timing-log reader: the line splitter (whole text and file read in small
-// pieces must agree), and the row parser (the shortcut for the writer's own form
-// and the full reader must agree; a parsed row writes back to the same row).
+// pieces must agree), and the row reader (it reads what a general JSON library
+// reads, to the same values; a row read writes back to the same row).
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/unit/log_rows.hpp"
 #include "fuzz.hpp"
 #include "text.hpp"
 #include "timing_log.hpp"
@@ -45,6 +46,12 @@ std::span<const std::string_view> fuzz_tokens() {
       " ",
       ",",
       ":",
+      ", ",
+      "\": ",
+      "\t",
+      "\"t\\u0073\":",
+      "[[",
+      "{}",
       "é",
   };
   return TOKENS;
@@ -93,8 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const auto& line : whole) {
     auto record = pondrik::parse_run_record(line);
-    fuzz_check(record == pondrik::parse_run_record_in_full(line),
-               "the shortcut and the full reader agree");
+    const auto reference = pondrik::library::read(line);
+    if (record) {
+      fuzz_check(record == reference.row, "a row reads as a JSON library reads it");
+    } else {
+      fuzz_check(!reference.row || reference.repeated_keys,
+                 "a row a JSON library reads is refused only for a repeated key");
+    }
     if (!record) continue;
     auto row = pondrik::format_run_record(*record);
     if (!row) continue;

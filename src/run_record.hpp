@@ -1,9 +1,11 @@
 #pragma once
-// One row of the timing log: a run and its steps, its one-line JSON form as the
-// writer puts it down, and the tolerant reading of any row a person or an older
-// version may have left.
+// One row of the timing log: a run and its steps, the one table of their
+// fields, the one-line JSON form the writer puts down, and the one reader for
+// any row a person, another tool or an older version may have left.
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,49 @@ struct RunRecord {
   bool operator==(const RunRecord&) const = default;
 };
 
+enum class Field : std::uint8_t {
+  Ts,
+  Repo,
+  Head,
+  Files,
+  TotalMs,
+  VenvAutoActivated,
+  Steps,
+  Name,
+  Phase,
+  Ms,
+  Exit,
+  TimedOut,
+};
+
+struct FieldSpec {
+  Field field;
+  std::string_view key;
+  // A row without a required field is no row. The others are written only
+  // when they hold something (`repo` a tag, `timed_out` true), read as nothing
+  // when absent, and may be left out at the end of a record's array form.
+  bool required;
+};
+
+// The fields of a run and of a step, in the order the writer puts them down,
+// which is also the order of the values in a record's array form.
+inline constexpr std::array<FieldSpec, 7> RUN_FIELDS{{
+    {Field::Ts, "ts", true},
+    {Field::Repo, "repo", false},
+    {Field::Head, "head", true},
+    {Field::Files, "files", true},
+    {Field::TotalMs, "total_ms", true},
+    {Field::VenvAutoActivated, "venv_auto_activated", true},
+    {Field::Steps, "steps", true},
+}};
+inline constexpr std::array<FieldSpec, 5> STEP_FIELDS{{
+    {Field::Name, "name", true},
+    {Field::Phase, "phase", true},
+    {Field::Ms, "ms", true},
+    {Field::Exit, "exit", true},
+    {Field::TimedOut, "timed_out", false},
+}};
+
 // `text` as a JSON string with minimal escaping: only the quotation mark, the
 // backslash and the controls are escaped; everything else is copied as is.
 void append_json_string(std::string& out, std::string_view text);
@@ -42,9 +87,12 @@ void append_json_string(std::string& out, std::string_view text);
 // The row as one line of compact JSON, keys in field order, newline included.
 Result<std::string> format_run_record(const RunRecord& record);
 
-// One row, or nothing when the line is not exactly one well-formed record.
-std::optional<RunRecord> parse_run_record(std::string_view line);
-// The same answer without the shortcut for rows in the writer's own form.
-std::optional<RunRecord> parse_run_record_in_full(std::string_view line);
+// Asked with each text field of the run (`ts`, `repo`, `head`) as soon as it
+// is read: false means the row is of no use to the caller, and reading stops.
+using KeepRow = std::function<bool(Field, std::string_view)>;
+
+// One row, or nothing when the line is not exactly one well-formed record in
+// any valid JSON layout, or when `keep` turned it down.
+std::optional<RunRecord> parse_run_record(std::string_view line, const KeepRow& keep = {});
 
 }  // namespace pondrik

@@ -16,8 +16,6 @@
 namespace pondrik {
 namespace {
 
-constexpr std::string_view ROW_START = "{\"ts\":\"";
-
 std::uint64_t nearest_rank(const std::vector<std::uint64_t>& sorted, double p) {
   const auto n = static_cast<double>(sorted.size());
   const double rank = std::clamp(std::ceil(p * n), 1.0, n);
@@ -41,21 +39,25 @@ std::int64_t window_cutoff(std::int64_t now, std::uint32_t days) {
   return now - static_cast<std::int64_t>(days) * 86400;
 }
 
-bool row_counts(const RunRecord& record, const std::optional<std::string>& repo,
-                std::int64_t cutoff) {
-  if (repo && record.repo != repo) return false;
-  const auto t = parse_timestamp(record.ts);
-  return t && *t >= cutoff;
+bool field_counts(Field field, std::string_view text, const std::optional<std::string>& repo,
+                  std::int64_t cutoff) {
+  switch (field) {
+    case Field::Ts: {
+      const auto t = parse_timestamp(text);
+      return t && *t >= cutoff;
+    }
+    case Field::Repo:
+      return !repo || text == *repo;
+    default:
+      return true;
+  }
 }
 
-bool leading_ts_before(std::string_view line, std::int64_t cutoff) {
-  if (!line.starts_with(ROW_START)) return false;
-  const std::string_view rest = line.substr(ROW_START.size());
-  const std::size_t end = rest.find_first_of("\"\\");
-  // An escape means the raw bytes are not the text; leave such a row to the parser.
-  if (end == std::string_view::npos || rest[end] != '"') return false;
-  const auto t = parse_timestamp(rest.substr(0, end));
-  return t && *t < cutoff;
+bool row_counts(const RunRecord& record, const std::optional<std::string>& repo,
+                std::int64_t cutoff) {
+  if (repo && !record.repo) return false;
+  return field_counts(Field::Ts, record.ts, repo, cutoff) &&
+         (!record.repo || field_counts(Field::Repo, *record.repo, repo, cutoff));
 }
 
 void Tally::add(const RunRecord& record) {
@@ -88,10 +90,11 @@ Report Tally::finish(std::uint32_t days, std::optional<std::string> repo) {
 
 void Tally::add_line(std::string_view line, const std::optional<std::string>& repo,
                      std::int64_t cutoff) {
-  // Most of a long-lived log is older than the window: skip those rows
-  // without parsing them.
-  if (leading_ts_before(line, cutoff)) return;
-  const auto record = parse_run_record(line);
+  // Most of a long-lived log is older than the window: such a row is given up
+  // as soon as its timestamp is read, the rest of it unread.
+  const auto record = parse_run_record(line, [&](Field field, std::string_view text) {
+    return field_counts(field, text, repo, cutoff);
+  });
   if (record && row_counts(*record, repo, cutoff)) add(*record);
 }
 

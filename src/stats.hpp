@@ -57,15 +57,16 @@ Summary summarise(std::vector<std::uint64_t>& samples);
 // The oldest second a row may carry and still count.
 std::int64_t window_cutoff(std::int64_t now, std::uint32_t days);
 
-// Whether a parsed row counts: its repository matches the filter and its
-// timestamp parses to no earlier than `cutoff`.
+// Whether a row holding `text` in its run field `field` can still count: its
+// timestamp parses to no earlier than `cutoff`, its repository is the one
+// asked for. Other fields never rule a row out.
+bool field_counts(Field field, std::string_view text, const std::optional<std::string>& repo,
+                  std::int64_t cutoff);
+
+// Whether a parsed row counts: every field of it does, and a row without a
+// repository never matches a repository asked for.
 bool row_counts(const RunRecord& record, const std::optional<std::string>& repo,
                 std::int64_t cutoff);
-
-// True only when the line starts the way the writer starts every row and its
-// leading timestamp is readable and older than `cutoff`: such a line cannot
-// count, whether or not the rest of it is a valid row.
-bool leading_ts_before(std::string_view line, std::int64_t cutoff);
 
 // Collects the samples of counted rows and turns them into a report.
 class Tally {

@@ -149,13 +149,4 @@ Result<void> read_log_lines(const std::string& path,
   return {};
 }
 
-Result<std::vector<RunRecord>> load_run_records(const std::string& path) {
-  std::vector<RunRecord> records;
-  auto read = read_log_lines(path, [&](std::string_view line) {
-    if (auto record = parse_run_record(line)) records.push_back(std::move(*record));
-  });
-  if (!read) return fail(std::move(read.error()));
-  return records;
-}
-
 }  // namespace pondrik

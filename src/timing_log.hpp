@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "error.hpp"
 #include "log_location.hpp"
@@ -48,8 +47,5 @@ void for_each_log_line(std::string_view text, Visit&& visit) {
 Result<void> read_log_lines(const std::string& path,
                             const std::function<void(std::string_view)>& visit,
                             std::size_t chunk = std::size_t{1} << 20);
-
-// Every well-formed row of the log, in file order.
-Result<std::vector<RunRecord>> load_run_records(const std::string& path);
 
 }  // namespace pondrik

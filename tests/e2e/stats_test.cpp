@@ -72,16 +72,24 @@ TEST(StatsCommand, FollowsTheConfiguredLogAndItsRepositoryTag) {
   dir.git_init();
   dir.write("pyproject.toml", "[tool.pondrik]\nlog = \"~/pooled/t.jsonl\"\n");
   const std::time_t now = std::time(nullptr);
-  dir.write("home/pooled/t.jsonl",
-            row(now, 10, ",\"repo\":\"app\"") + row(now, 20, ",\"repo\":\"apps\"") + row(now, 40));
+  // A pooled log may hold rows another program wrote, in its own JSON layout.
+  const std::string foreign = "{\"repo\": \"app\", \"steps\": [], \"ts\": \"" + stamp(now) +
+                              "\", \"head\": \"\", \"files\": 0, \"total_ms\": 80, "
+                              "\"venv_auto_activated\": false}\n";
+  dir.write("home/pooled/t.jsonl", row(now, 10, ",\"repo\":\"app\"") +
+                                       row(now, 20, ",\"repo\":\"apps\"") + row(now, 40) + foreign);
   const harness::RunOptions home{.env = {{"HOME", dir / "home"}}};
   const auto all = stats(dir, {"--json"}, home);
   EXPECT_EQ(all.exit, 0) << all.err;
-  EXPECT_NE(all.out.find("\"runs\": 3,"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("\"runs\": 4,"), std::string::npos) << all.out;
 
-  const auto app = stats(dir, {"--json", "--repo", "app"}, home);
+  const auto app = stats(dir, {"--repo", "app"}, home);
   EXPECT_EQ(app.exit, 0) << app.err;
-  EXPECT_NE(app.out.find("\"repo\": \"app\",\n  \"runs\": 1,"), std::string::npos) << app.out;
+  EXPECT_EQ(app.out,
+            "step       n  p50  p95  max\n"
+            "lint       1    5    5    5\n"
+            "\n"
+            "total run  2   10   80   80\n");
 }
 
 TEST(StatsCommand, AnUnreadableLogEndsWithStatusTwo) {

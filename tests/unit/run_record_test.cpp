@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log_rows.hpp"
@@ -110,6 +113,35 @@ TEST(RunRecord, AcceptsOnlyWellFormedRows) {
       {R"({"ts":1,"head":"h","files":1,"total_ms":2,"venv_auto_activated":false,"steps":[]})",
        false},
       {row(",\"steps\":[]") + "// comment", false},
+      // Any JSON layout: white space anywhere between tokens, escapes in keys.
+      {" { \"ts\" :\"t\" ,\n\"head\"\t: \"h\", \"files\": 1, \"total_ms\": 2, "
+       "\"venv_auto_activated\": false, \"steps\": [ [ \"a\" , \"fix\" , 1 , 0 ] ] } ",
+       true},
+      {R"({"t\u0073":"t","head":"h","files":1,"total_ms":2,"venv_auto_activated":false,"steps":[]})",
+       true},
+      {row(",\"steps\":[],\"t\\u0073\":\"again\""), false},
+      {row(",\"steps\":[],\"x\":" + std::string(5000, '[') + std::string(5000, ']')), true},
+      {row(",\"steps\":[],\"x\":" + std::string(5000, '[') + std::string(4999, ']')), false},
+      {row(",\"steps\":[],\"x\":[-1.5e-3,0,1E+2,-0.0,1e-400,\"\\/\"]"), true},
+      {row(",\"steps\":[],\"x\":1e400"), false},  // beyond a double, as JSON readers refuse
+      {row(",\"steps\":[],\"x\":01"), false},
+      {row(",\"steps\":[],\"x\":1."), false},
+      {row(",\"steps\":[],\"x\":.5"), false},
+      {row(",\"steps\":[],\"x\":-"), false},
+      {row(",\"steps\":[],\"x\":tru"), false},
+      {row(",\"steps\":[],\"x\":[1,]"), false},
+      {row(",\"steps\":[],\"x\":{\"a\":1,}"), false},
+      {row(",\"steps\":[],\"x\":{\"a\"}"), false},
+      {row(",\"steps\":[],\"x\":\"\\ud83d\\ude00\""), true},
+      {row(",\"steps\":[],\"x\":\"\\ud83d\""), false},  // a high surrogate alone
+      {row(",\"steps\":[],\"x\":\"\\ude00\""), false},  // a low surrogate alone
+      {row(",\"steps\":[],\"x\":\"\\ud83d\\u0041\""), false},
+      {row(",\"steps\":[],\"x\":\"\\x\""), false},
+      {row(",\"steps\":[],\"x\":\"\\u12\""), false},
+      {row(",\"steps\":[],\"x\":\"a\tb\""), false},   // a raw tab in a string
+      {row(",\"steps\":[],\"x\":\"\xC3(\""), false},  // not UTF-8
+      {row(",\"steps\":[],\"x\":\"caf\xC3\xA9\""), true},
+      {row(",\"steps\":[]") + std::string(1, '\0'), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_run_record(c.line).has_value(), c.valid) << c.line;
@@ -120,49 +152,112 @@ TEST(RunRecord, AcceptsOnlyWellFormedRows) {
   EXPECT_EQ(*parsed, (RunRecord{"t", NONE, "h", 1, 2, true, {{"a", "fix", 5, -1, true}}}));
 }
 
-// Rows in the writer's own form take a shortcut past the JSON parser; it must
-// give the parser's answer on every line it accepts. Mutated rows probe every
-// byte of the form.
-TEST(RunRecord, TheShortcutAgreesWithTheFullParser) {
+// Another writer's layout reads to the same values as the writer's own form.
+TEST(RunRecord, ReadsAnyLayoutToTheSameValues) {
+  const std::string line =
+      "\t{ \"steps\" : [ { \"exit\" : -3 , \"ms\" : 0 , \"phase\" : \"fix\" , \"n\\u0061me\" : "
+      "\"caf\\u00e9 \\ud83d\\ude00 \\\"q\\\" \\/ \\b\\f\\n\\r\\t\\u0000\" } , [ \"b\" , \"check\" "
+      ", "
+      "7 , 2147483647 , true ] ] , \"repo\" : null , \"venv_auto_activated\" : true , \"total_ms\" "
+      ": 18446744073709551615 , \"files\" : -0 , \"head\" : \"\\u00E9\" , \"ts\" : "
+      "\"2025-03-04T09:12:45Z\" , \"host\" : { \"ts\" : [ ] } }\r\n ";
+  const RunRecord expected{
+      "2025-03-04T09:12:45Z",
+      NONE,
+      "\xC3\xA9",
+      0,
+      18446744073709551615ULL,
+      true,
+      {{std::string("caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\" / \b\f\n\r\t\0", 23), "fix", 0, -3, false},
+       {"b", "check", 7, 2147483647, true}}};
+  EXPECT_EQ(parse_run_record(line), expected);
+}
+
+// Stats gives up on a row as soon as a field of the run rules it out.
+TEST(RunRecord, StopsReadingWhenKeepTurnsTheRowDown) {
+  std::vector<std::pair<Field, std::string>> asked;
+  const auto ask = [&](bool answer) {
+    return KeepRow([&asked, answer](Field field, std::string_view text) {
+      asked.emplace_back(field, text);
+      return answer;
+    });
+  };
+  const std::string row = format_run_record(sample_record()).value();
+  RunRecord tagged = sample_record();
+  tagged.repo = "app";
+  const std::string spaced_escaped =
+      R"({ "head": "h", "t\u0073": "2025-03-04T09:12:45\u005a", "files": 1, "total_ms": 2, )"
+      R"("venv_auto_activated": false, "steps": [], "repo": "a\u0070p" })";
+
+  EXPECT_EQ(parse_run_record(row, ask(true)), sample_record());
+  EXPECT_EQ(asked, (std::vector<std::pair<Field, std::string>>{{Field::Ts, "2025-03-04T09:12:45Z"},
+                                                               {Field::Head, "4f1c2ab"}}));
+  asked.clear();
+  EXPECT_TRUE(parse_run_record(spaced_escaped, ask(true)));
+  EXPECT_EQ(asked,
+            (std::vector<std::pair<Field, std::string>>{
+                {Field::Head, "h"}, {Field::Ts, "2025-03-04T09:12:45Z"}, {Field::Repo, "app"}}));
+  asked.clear();
+  EXPECT_EQ(parse_run_record(format_run_record(tagged).value(), ask(false)), std::nullopt);
+  EXPECT_EQ(asked,
+            (std::vector<std::pair<Field, std::string>>{{Field::Ts, "2025-03-04T09:12:45Z"}}));
+}
+
+// The reader must read exactly the JSON a general library reads, to the same
+// values. Mutated rows in several layouts probe every byte; each line is also
+// put inside a row as the value of an unknown key, which reads exactly when
+// the line is one JSON value.
+TEST(RunRecord, AgreesWithAJsonLibrary) {
   RunRecord r = sample_record();
   r.repo = "caf\xC3\xA9";
-  r.steps.push_back({"a\"b", "check", 0, -2147483648, false});
+  r.steps.push_back({"a\"b\\", "check", 0, -2147483648, false});
   std::vector<std::string> rows;
-  for (RunRecord variant : {sample_record(), r}) {
+  for (const RunRecord& variant : {sample_record(), r}) {
     std::string line = format_run_record(variant).value();
     line.pop_back();
     rows.push_back(line);
   }
-  rows.push_back(R"({"ts":"t","head":"h","files":0,"total_ms":18446744073709551615,)"
-                 R"("venv_auto_activated":true,"steps":[]})");
-  rows.push_back(R"({"ts":"","head":"","files":1,"total_ms":2,"venv_auto_activated":false,)"
-                 R"("steps":[{"name":"","phase":"","ms":0,"exit":2147483647}]})");
-  const std::string insertions[] = {" ", "0", "-",    ".0",   "e1", "\\", "\"", ",",
-                                    "}", "]", "\x01", "\xC3", "x",  "1",  "9"};
-  std::size_t accepted = 0, lines = 0;
+  rows.push_back(
+      R"({ "ts": "t", "head": "\u00e9\ud83d\ude00", "files": 0, )"
+      R"("total_ms": 18446744073709551615, "venv_auto_activated": true, )"
+      R"("steps": [{"name": "", "phase": "", "ms": 0, "exit": 2147483647}], "x": [1.5e3, null]})");
+  rows.push_back(
+      R"(["t",null,"h",1,2,false,[["a","fix",1,-1,true],{"exit":0,"ms":3,"phase":"","name":"n"}]])");
+  const std::string insertions[] = {
+      " ", "0", "-", ".0", "e1", "\\",   "\"",   ",",    "}",       "]",       "{",
+      "[", ":", "x", "1",  "9",  "\x01", "\xC3", "null", "\\u0041", "\\ud800", "\"ts\":\"t\","};
+  const std::string tail =
+      R"(,"ts":"t","head":"h","files":1,"total_ms":2,"venv_auto_activated":false,"steps":[]})";
+  std::size_t lines = 0, accepted = 0;
   const auto check = [&](const std::string& line) {
     ++lines;
-    const auto full = parse_run_record_in_full(line);
-    const auto either = parse_run_record(line);
-    ASSERT_EQ(either, full) << line;
-    accepted += full.has_value();
+    const library::Reading reference = library::read(line);
+    const auto row = parse_run_record(line);
+    if (row) {
+      ASSERT_EQ(row, reference.row) << line;
+    } else if (!reference.repeated_keys) {
+      ASSERT_EQ(reference.row, std::nullopt) << line;
+    }
+    accepted += row.has_value();
+    ASSERT_EQ(parse_run_record("{\"x\":" + line + tail).has_value(), reference.json) << line;
   };
   for (const auto& row : rows) {
     check(row);
     for (std::size_t i = 0; i <= row.size(); ++i) {
       if (i < row.size()) {
         check(row.substr(0, i) + row.substr(i + 1));  // one byte removed
-        for (const char* with : {"0", "9", "\"", "\\", "-"}) {
+        for (const char with : {'0', '9', '"', '\\', '-', ' ', '}'}) {
           std::string replaced = row;
-          replaced[i] = *with;
+          replaced[i] = with;
           check(replaced);
         }
       }
       for (const auto& insert : insertions) check(row.substr(0, i) + insert + row.substr(i));
+      check(row.substr(0, i) + '\0' + row.substr(i));
     }
   }
-  EXPECT_GT(accepted, rows.size());  // some mutations stay valid rows (digits, say)
-  EXPECT_GT(lines, 5000u);
+  EXPECT_GT(accepted, rows.size());  // some mutations stay valid rows (digits, white space)
+  EXPECT_GT(lines, 10000u);
 }
 
 }  // namespace

@@ -92,12 +92,16 @@ TEST(Stats, FiltersByRepositoryTagByteForByte) {
 TEST(Stats, SkipsMalformedLinesAndUnreadableTimestamps) {
   std::string bad_ts = row(NOW, 100);
   bad_ts.replace(bad_ts.find("2025-03-04T09:12:45Z"), 20, "not-a-date");
-  const std::string log = "garbage\n\n" + bad_ts + row(NOW, 5) + R"({"ts":"x"})" + "\n" +
-                          R"(["2025-03-04T09:12:45Z",null,"",0,6,false,[["a","fix",1,0]]])" + "\n" +
-                          row(NOW, 7).substr(0, 30);
+  const std::string log =
+      "garbage\n\n" + bad_ts + row(NOW, 5) + R"({"ts":"x"})" + "\n" +
+      R"(["2025-03-04T09:12:45Z",null,"",0,6,false,[["a","fix",1,0]]])" + "\n" +
+      R"({ "ts": "2025-03-04T09:12:45Z", "repo": null, "head": "", "files": 0, )"
+      R"("total_ms": 8, "venv_auto_activated": false, "steps": [], "host": "a" })"
+      "\r\n" +
+      row(NOW, 7).substr(0, 30);
   const Report report = report_over(log, Stats{}, NOW);
-  EXPECT_EQ(report.runs, 2u);
-  EXPECT_EQ(report.total, (Summary{2, 5, 6, 6}));
+  EXPECT_EQ(report.runs, 3u);
+  EXPECT_EQ(report.total, (Summary{3, 6, 8, 8}));
 }
 
 TEST(Stats, GroupsStepsByNameAcrossPhases) {
@@ -224,35 +228,54 @@ TEST(Stats, ReportsNoRunsInBothForms) {
 })");
 }
 
-// The skip of old rows by their leading timestamp must never change a result:
-// compare it with parsing every line in full.
-TEST(Stats, SkippingOldRowsUnparsedChangesNothing) {
+// Giving up on a row as soon as its timestamp or repository rules it out must
+// never change a result: compare with reading every line in full.
+TEST(Stats, StoppingEarlyChangesNothing) {
   const std::int64_t day = 86400;
   std::vector<std::string> lines;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 48; ++i) {
     const std::int64_t t = NOW - (i % 10) * day + (i % 3) * 7;
     const std::optional<std::string> repo =
         i % 4 == 0 ? std::nullopt : std::optional<std::string>(i % 4 == 1 ? "app" : "apps");
     std::string line = row(t, 100 + i, {{"s" + std::to_string(i % 5), "check", 10u + i, 0}}, repo);
     line.pop_back();
-    switch (i % 8) {
+    const std::string ts = "\"ts\":\"" + format_timestamp(t) + "\",";
+    switch (i % 12) {
       case 1:
-        line += " trailing";
-        break;  // invalid, maybe old
+        line += " trailing";  // invalid, whatever its age
+        break;
       case 2:
         line.replace(line.find("\"files\""), 8, "\"files\":-");
         break;
       case 3:
         line = "  " + line;
-        break;  // valid, not the usual start
+        break;
       case 4:
-        line.replace(7, 4, "20\\u0032");
-        break;  // escaped digit in ts
+        line.replace(7, 4, "20\\u0032");  // an escaped digit in ts
+        break;
       case 5:
-        line.replace(7, 10, "1999-99-99");
-        break;  // unparseable ts
+        line.replace(7, 10, "1999-99-99");  // unparseable ts
+        break;
       case 6:
-        line.replace(line.find("\"steps\""), 8, "\"ts\":\"x\",\"steps\"");
+        line.replace(line.find("\"steps\""), 8, "\"ts\":\"x\",\"steps\"");  // ts twice
+        break;
+      case 7:  // ts last
+        line.erase(1, ts.size());
+        line.insert(line.size() - 1, "," + ts.substr(0, ts.size() - 1));
+        break;
+      case 8: {  // another writer's spacing, outside strings
+        std::string spaced;
+        bool in_string = false;
+        for (const char c : line) {
+          spaced += c;
+          in_string ^= c == '"';
+          if (!in_string && (c == ',' || c == ':')) spaced += ' ';
+        }
+        line = spaced;
+        break;
+      }
+      case 9:  // a repository of null before ts, as a second writer might put it
+        line.insert(1, "\"repo\":null,");
         break;
       default:
         break;
@@ -266,26 +289,24 @@ TEST(Stats, SkippingOldRowsUnparsedChangesNothing) {
   std::string log;
   for (const auto& line : lines) log += line + "\n";
 
-  TempDir dir{"pondrik-stats"};
-  const std::string path = dir / "prefilter.jsonl";
-  std::ofstream(path, std::ios::binary) << log;
-  const auto records = load_run_records(path);
-  ASSERT_TRUE(records);
-  std::size_t skipped_fast = 0;
+  std::size_t stopped = 0;
   for (const std::uint32_t days : {0u, 1u, 3u, 5u, 9u, 30u}) {
     for (const std::optional<std::string>& repo :
          {std::optional<std::string>(), std::optional<std::string>("app")}) {
       const std::int64_t cutoff = window_cutoff(NOW, days);
       Tally full;
-      for (const auto& r : *records) {
-        if (row_counts(r, repo, cutoff)) full.add(r);
+      for (const auto& line : lines) {
+        const auto record = parse_run_record(line);
+        if (record && row_counts(*record, repo, cutoff)) full.add(*record);
+        const auto keep = [&](Field field, std::string_view text) {
+          return field_counts(field, text, repo, cutoff);
+        };
+        stopped += record && !parse_run_record(line, keep);
       }
-      for (const auto& line : lines) skipped_fast += leading_ts_before(line, cutoff);
       EXPECT_EQ(report_over(log, Stats{days, false, repo}, NOW), full.finish(days, repo)) << days;
     }
   }
-  EXPECT_GT(skipped_fast, 0u);                           // the fast path did take part
-  EXPECT_FALSE(leading_ts_before(lines[4], NOW + 100));  // escaped: parsed in full
+  EXPECT_GT(stopped, 0u);  // rows were given up early
 }
 
 TEST(Stats, PrintsOrFailsWithTheRightContext) {

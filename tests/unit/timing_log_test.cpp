@@ -32,47 +32,35 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-TEST(TimingLog, LoadsRowsInFileOrderSkippingBadLines) {
-  TempDir dir{"pondrik-log"};
-  const std::string a = format_run_record(sample_record()).value();
-  RunRecord second = sample_record();
-  second.head = "second";
-  std::string b = format_run_record(second).value();
-  b.insert(b.size() - 2, ",\"host\":\"a\"");
-  const std::string c =
-      R"({"ts":"t","repo":null,"head":"third","files":1,"total_ms":2,"venv_auto_activated":false,"steps":[]})"
-      "\r\n";
-  const std::string d = R"(["t","app","last",1,2,false,[]])";
-  write_file(dir / "log", a + "\n" + R"({"ts":"x"})" + "\n" + b + c + d);
-  const auto records = load_run_records(dir / "log");
-  ASSERT_TRUE(records) << records.error().render();
-  ASSERT_EQ(records->size(), 4u);
-  EXPECT_EQ((*records)[0], sample_record());
-  EXPECT_EQ((*records)[1].head, "second");
-  EXPECT_EQ((*records)[2].head, "third");
-  EXPECT_EQ((*records)[2].repo, NONE);
-  EXPECT_EQ((*records)[3].repo, "app");
-
-  EXPECT_EQ(load_run_records(dir / "missing")->size(), 0u);
-  write_file(dir / "empty", "");
-  EXPECT_EQ(load_run_records(dir / "empty")->size(), 0u);
+// The rows of the log at `path`, as stats reads them.
+std::vector<RunRecord> rows_in(const std::string& path) {
+  std::vector<RunRecord> rows;
+  const auto read = read_log_lines(path, [&](std::string_view line) {
+    if (auto row = parse_run_record(line)) rows.push_back(std::move(*row));
+  });
+  EXPECT_TRUE(read) << read.error().render();
+  return rows;
 }
 
 TEST(TimingLog, InvalidUtf8OrAnUnreadableFileIsAnError) {
   TempDir dir{"pondrik-log"};
   const std::string row = format_run_record(sample_record()).value();
+  const auto read = [](const std::string& path) {
+    return read_log_lines(path, [](std::string_view) {});
+  };
   // Invalid bytes placed after long ASCII runs and at the very end.
   for (const std::string& bad : {row + row + "\xC3(\n" + row, row + "\xFF", row + "\xE2\x82",
                                  std::string("\xED\xA0\x80\n") + row}) {
     write_file(dir / "bad", bad);
-    const auto records = load_run_records(dir / "bad");
+    const auto records = read(dir / "bad");
     ASSERT_FALSE(records);
     EXPECT_EQ(records.error().message, "cannot read " + (dir / "bad"));
   }
   write_file(dir / "good", row + "caf\xC3\xA9 \xF0\x9F\x98\x80\n" + row);
-  EXPECT_EQ(load_run_records(dir / "good")->size(), 2u);
+  EXPECT_EQ(rows_in(dir / "good").size(), 2u);
+  EXPECT_TRUE(read(dir / "missing"));
 
-  const auto directory = load_run_records(dir.path());
+  const auto directory = read(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().render(),
             "cannot read " + dir.path() + ": Is a directory (os error 21)");
@@ -112,11 +100,10 @@ TEST(TimingLog, ConcurrentAppendsNeverInterleave) {
   std::size_t rows = 0;
   for_each_log_line(text, [&](std::string_view line) { rows += line.empty() ? 0 : 1; });
   EXPECT_EQ(rows, static_cast<std::size_t>(PROCESSES * ROWS));
-  const auto records = load_run_records(path);
-  ASSERT_TRUE(records);
-  ASSERT_EQ(records->size(), static_cast<std::size_t>(PROCESSES * ROWS));
+  const auto records = rows_in(path);
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(PROCESSES * ROWS));
   std::vector<std::uint64_t> next(PROCESSES, 0);
-  for (const auto& r : *records) {
+  for (const auto& r : records) {
     const int p = r.head[0] - 'a';
     ASSERT_EQ(r.head, std::string(p * 300 + 1, r.head[0]));
     EXPECT_EQ(r.files, next[p]++);  // each writer's rows keep their order
@@ -194,9 +181,7 @@ TEST(TimingLog, AppendsTheFinishedRow) {
   append_run_record(path, sample_record());
   append_run_record(path, sample_record());
   EXPECT_EQ(err.finish(), "");
-  const auto records = load_run_records(path);
-  ASSERT_TRUE(records);
-  EXPECT_EQ(*records, (std::vector<RunRecord>{sample_record(), sample_record()}));
+  EXPECT_EQ(rows_in(path), (std::vector<RunRecord>{sample_record(), sample_record()}));
 }
 
 TEST(TimingLog, AnUnwritableLogCostsOneWarningLine) {
@@ -272,8 +257,7 @@ TEST(TimingLog, ARowNeverStartsOnATornOne) {
   }
   write_file(dir / "log", row + torn);
   append_run_record(dir / "log", sample_record());
-  EXPECT_EQ(*load_run_records(dir / "log"),
-            (std::vector<RunRecord>{sample_record(), sample_record()}));
+  EXPECT_EQ(rows_in(dir / "log"), (std::vector<RunRecord>{sample_record(), sample_record()}));
 }
 
 // Where a regular file should be, anything else is refused before a byte moves.
@@ -281,7 +265,7 @@ TEST(TimingLog, ALogThatIsNotAFileIsRefusedWithoutBlocking) {
   TempDir dir{"pondrik-log"};
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   // Reading: a FIFO with no writer would block an ordinary open forever.
-  const auto read = load_run_records(dir / "fifo");
+  const auto read = read_log_lines(dir / "fifo", [](std::string_view) {});
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().render(), "cannot read " + (dir / "fifo") + ": not a regular file");
   for (const std::string& path : {dir / "fifo", std::string("/dev/zero")}) {
