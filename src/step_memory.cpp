@@ -54,6 +54,10 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
   // Not PATH itself: git puts its own directory in front of it for hooks, so
   // a run by hand and the commit's hook would never share an answer.
   in.programs = program_identities(*program, env_.path);
+  // The virtualenv the tool runs in is part of what it is.
+  const char* inherited = std::getenv("VIRTUAL_ENV");
+  in.programs.push_back("VIRTUAL_ENV=" +
+                        env_.virtual_env.value_or(inherited ? inherited : "(unset)"));
   if (step.pass_files) {
     for (const auto& f : files) {
       const auto found = objects_.find(f);
