@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace pondrik {
 
 Result<void> write_all(int fd, std::string_view data, std::size_t* written) {
@@ -197,15 +199,13 @@ std::string parent_directory(std::string_view path) {
   return std::string(path.substr(0, slash == 0 ? 1 : slash));
 }
 
-std::vector<std::string_view> split_search_path(std::string_view value) {
-  std::vector<std::string_view> entries;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = value.find(':', start);
-    entries.push_back(value.substr(start, colon - start));
-    if (colon == std::string_view::npos) return entries;
-    start = colon + 1;
+PathParts path_parts(std::string_view path) {
+  PathParts parts;
+  parts.absolute = path.starts_with('/');
+  for (const std::string_view name : split(path, '/')) {
+    if (!name.empty() && name != ".") parts.names.push_back(name);
   }
+  return parts;
 }
 
 bool has_execute_bit(const std::string& path) {
@@ -230,7 +230,8 @@ std::expected<std::string, int> find_executable(ProgramName name, SearchPath pat
     return join_path(dir, word);
   }
   int error = ENOENT;
-  for (const std::string_view entry : split_search_path(path.value)) {
+  // An empty entry, like an empty PATH, means the working directory.
+  for (const std::string_view entry : split(path.value, ':')) {
     const bool absolute = entry.starts_with('/');
     if (!absolute && entries == PathEntries::AbsoluteOnly) continue;
     std::string candidate;

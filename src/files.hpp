@@ -109,9 +109,16 @@ std::string join_path(std::string_view dir, std::string_view name);
 // top, "." for a bare name.
 std::string parent_directory(std::string_view path);
 
-// The entries of a search path such as PATH, in order, empty entries included
-// (they mean the working directory). An empty value is one empty entry.
-std::vector<std::string_view> split_search_path(std::string_view value);
+// A path cut at its slashes, without the empty and "." names that do not
+// change what it names: "a//b/./c/" gives a, b, c. `..` is kept, since
+// resolving it by hand would be wrong across symbolic links.
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string_view> names;
+
+  bool operator==(const PathParts&) const = default;
+};
+PathParts path_parts(std::string_view path);
 
 // Two tests of "executable", on purpose. The virtualenv guard asks which
 // `python` a PATH lookup would name, and a lookup goes by the mode bits alone:

@@ -84,15 +84,9 @@ std::string trimmed(std::string_view bytes) {
 }
 
 // The lines git printed, each trimmed.
-std::vector<std::string> lines_of(std::string_view text) {
+std::vector<std::string> trimmed_lines(std::string_view text) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(trimmed(text.substr(start, end - start)));
-    start = end + 1;
-  }
+  for (const std::string_view line : lines_of(text)) lines.push_back(trimmed(line));
   return lines;
 }
 
@@ -119,7 +113,7 @@ Result<HooksBefore> hooks_before(const std::string& root) {
   const std::size_t tab = line.find('\t');
   before.scope = line.substr(0, tab);
   before.hooks_path = tab == std::string::npos ? "" : trimmed(line.substr(tab + 1));
-  const auto dirs = lines_of(paths->stdout_);
+  const auto dirs = trimmed_lines(paths->stdout_);
   if (dirs.size() < 2) {
     return fail(fmt::format("git did not report the hooks directory of {}", display_path(root)));
   }
@@ -172,7 +166,7 @@ Result<bool> outside_sparse_cone(const std::string& root) {
   if (!cone || !*cone) return cone;
   auto list = run_git(root, {"sparse-checkout", "list"});
   if (!list) return fail(list.error());
-  return !in_sparse_cone(lines_of(list->stdout_), "hooks");
+  return !in_sparse_cone(trimmed_lines(list->stdout_), "hooks");
 }
 
 // ---- Carrying hooks over ----
@@ -270,12 +264,8 @@ Result<std::vector<std::string>> work_trees(const std::string& root) {
   if (!listed) return fail(listed.error());
   std::vector<std::string> trees;
   constexpr std::string_view prefix = "worktree ";
-  std::string_view rest = listed->stdout_;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    const std::string_view field = rest.substr(0, end);
+  for (const std::string_view field : split_ended(listed->stdout_, '\0')) {
     if (field.starts_with(prefix)) trees.emplace_back(field.substr(prefix.size()));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
   }
   return trees;
 }
@@ -353,7 +343,7 @@ bool in_sparse_cone(const std::vector<std::string>& cone, std::string_view dir) 
 std::vector<std::string> carried_links(std::string_view exclude) {
   std::vector<std::string> links;
   bool in_block = false;
-  for (const auto& line : lines_of(exclude)) {
+  for (const auto& line : trimmed_lines(exclude)) {
     if (line == CARRIED_HEADER) {
       in_block = true;
     } else if (in_block && line.starts_with(CARRIED_PREFIX)) {
@@ -368,13 +358,8 @@ std::vector<std::string> carried_links(std::string_view exclude) {
 std::string without_carried_links(std::string_view exclude) {
   std::string rest;
   bool in_block = false;
-  std::size_t start = 0;
-  while (start < exclude.size()) {
-    std::size_t end = exclude.find('\n', start);
-    end = end == std::string_view::npos ? exclude.size() : end + 1;
-    const std::string_view raw = exclude.substr(start, end - start);
+  for (const std::string_view raw : lines_of(exclude)) {
     const std::string line = trimmed(raw);
-    start = end;
     if (line == CARRIED_HEADER) {
       in_block = true;
       continue;
@@ -382,6 +367,8 @@ std::string without_carried_links(std::string_view exclude) {
     if (in_block && line.starts_with(CARRIED_PREFIX)) continue;
     in_block = false;
     rest += raw;
+    // Every line keeps its own ending: the last may have none.
+    if (raw.data() + raw.size() != exclude.data() + exclude.size()) rest += '\n';
   }
   return rest;
 }

@@ -27,21 +27,23 @@ void put(std::string& out, std::string_view field) {
   out += '\0';
 }
 
+// The fields in order, then what follows the last one.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text) : text_(text), pieces_(split(text, '\0')) {}
   std::optional<std::string_view> next() {
-    const std::size_t end = text_.find('\0', pos_);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view field = text_.substr(pos_, end - pos_);
-    pos_ = end + 1;
-    return field;
+    // The last piece has no NUL after it: it is never a whole field.
+    if (next_ + 1 >= pieces_.size()) return std::nullopt;
+    return pieces_[next_++];
   }
-  std::string_view rest() const { return text_.substr(pos_); }
+  std::string_view rest() const {
+    return text_.substr(static_cast<std::size_t>(pieces_[next_].data() - text_.data()));
+  }
 
  private:
   std::string_view text_;
-  std::size_t pos_ = 0;
+  std::vector<std::string_view> pieces_;
+  std::size_t next_ = 0;
 };
 
 bool is_hash(std::string_view text) {
@@ -105,14 +107,9 @@ std::optional<std::vector<JournalEntry>> decode_manifest(std::string_view bytes)
       e.user_mode = static_cast<mode_t>(value);
       e.user_hash = std::string(*user);
     }
-    std::size_t pos = 0;
-    while (pos < ours->size()) {
-      std::size_t space = ours->find(' ', pos);
-      if (space == std::string_view::npos) space = ours->size();
-      const std::string_view h = ours->substr(pos, space - pos);
+    for (const std::string_view h : split_ended(*ours, ' ')) {
       if (!is_hash(h)) return std::nullopt;
       e.ours.emplace_back(h);
-      pos = space + 1;
     }
     if (!final_hash->empty() && !is_hash(*final_hash)) return std::nullopt;
     e.final_hash = std::string(*final_hash);

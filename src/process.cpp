@@ -18,7 +18,7 @@
 #include <cstring>
 #include <memory>
 
-#include "files.hpp"
+#include "text.hpp"
 
 extern char** environ;
 
@@ -351,18 +351,6 @@ std::vector<std::pair<std::size_t, std::size_t>> split_into_batches(
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool is_ascii(std::string_view chunk) {
-  std::uint64_t bits = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= chunk.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, chunk.data() + i, 8);
-    bits |= word;
-  }
-  for (; i < chunk.size(); ++i) bits |= static_cast<unsigned char>(chunk[i]);
-  return (bits & 0x8080808080808080u) == 0;
-}
 
 std::uint64_t count_newlines(std::string_view s) {
   return static_cast<std::uint64_t>(std::count(s.begin(), s.end(), '\n'));

@@ -107,12 +107,7 @@ std::vector<std::pair<std::size_t, std::size_t>> conflict_lines(std::string_view
   std::vector<std::pair<std::size_t, std::size_t>> regions;
   std::size_t line_no = 0;  // lines of "ours" seen so far
   std::size_t first = 0;
-  std::size_t pos = 0;
-  while (pos < merged.size()) {
-    std::size_t nl = merged.find('\n', pos);
-    if (nl == std::string_view::npos) nl = merged.size();
-    const std::string_view line = merged.substr(pos, nl - pos);
-    pos = nl + 1;
+  for (const std::string_view line : lines_of(merged)) {
     if (where == Outside && is_marker(line, open)) {
       where = Ours;
       first = line_no + 1;

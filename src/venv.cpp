@@ -18,22 +18,9 @@ namespace pondrik {
 namespace fs = std::filesystem;
 namespace {
 
-// Compared by components, so `a//b`, `a/./b` and `a/b/` all name `a/b`. `..` is
-// kept: resolving it by hand would be wrong across symbolic links.
+// Compared by parts, so `a//b`, `a/./b` and `a/b/` all name `a/b`.
 bool same_path(std::string_view a, std::string_view b) {
-  const auto components = [](std::string_view p) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= p.size()) {
-      std::size_t slash = p.find('/', start);
-      if (slash == std::string_view::npos) slash = p.size();
-      const std::string_view part = p.substr(start, slash - start);
-      if (!part.empty() && part != ".") parts.push_back(part);
-      start = slash + 1;
-    }
-    return parts;
-  };
-  return a.starts_with('/') == b.starts_with('/') && components(a) == components(b);
+  return path_parts(a) == path_parts(b);
 }
 
 fs::path canonical_or_literal(const fs::path& p) {
@@ -153,7 +140,7 @@ std::string path_from_environment() {
 }
 
 std::optional<std::string> python_on_path(std::string_view path_value) {
-  for (const std::string_view entry : split_search_path(path_value)) {
+  for (const std::string_view entry : split(path_value, ':')) {
     // An empty entry means the working directory, so the bare relative name.
     const std::string candidate =
         entry.empty() ? std::string("python") : (fs::path(entry) / "python").string();

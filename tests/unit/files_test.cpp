@@ -125,12 +125,19 @@ TEST(ParentDirectory, IgnoresTrailingSlashes) {
   for (const auto& c : cases) EXPECT_EQ(parent_directory(c.path), c.parent) << c.path;
 }
 
-TEST(SplitSearchPath, KeepsEmptyEntries) {
+TEST(PathParts, DropOnlyWhatNamesNothing) {
   using V = std::vector<std::string_view>;
-  EXPECT_EQ(split_search_path("/usr/bin:/bin"), (V{"/usr/bin", "/bin"}));
-  EXPECT_EQ(split_search_path(":/bin:"), (V{"", "/bin", ""}));
-  EXPECT_EQ(split_search_path(""), (V{""}));
-  EXPECT_EQ(split_search_path(".venv/bin"), (V{".venv/bin"}));
+  const struct {
+    std::string_view path;
+    PathParts parts;
+  } cases[] = {
+      {"/a//b/./c/", {true, V{"a", "b", "c"}}},
+      {"a/../b", {false, V{"a", "..", "b"}}},
+      {"", {false, V{}}},
+      {"/", {true, V{}}},
+      {"./.", {false, V{}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_parts(c.path), c.parts) << c.path;
 }
 
 class FindExecutable : public ::testing::Test {
