@@ -1,12 +1,14 @@
 #pragma once
-// Files and paths, written once for every module: a file descriptor that closes
-// itself, whole writes and reads, mkdir -p, the few path rules the program
-// needs, and the PATH search. Each fails with the bare operating-system error;
-// callers add their own context.
+// Files and paths, written once for every module: the only place that opens a
+// file. A file descriptor that closes itself, whole writes and reads, a lock
+// file, mkdir -p, the few path rules the program needs, and the PATH search.
+// Each fails with the bare operating-system error; callers add their own
+// context.
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -84,6 +86,37 @@ Result<FileContent> read_plain_file(const std::string& path);
 // the directory are flushed to disk before this returns.
 Result<void> replace_file(const std::string& path, std::string_view bytes, mode_t mode,
                           bool durable = false);
+
+// Removes the temporary files that a replace_file of `path` stopped half-way
+// left beside it: they hold nothing anyone wrote.
+void remove_stray_temporaries(const std::string& path);
+
+// The permission bits a new file gets from the umask: 0666, or 0777 for an
+// executable one, less what the umask takes away.
+mode_t new_file_mode(bool executable);
+
+// An anonymous file in memory holding `bytes`, positioned at its start: input
+// for a child that is all there before the child starts.
+Result<Fd> memory_file(std::string_view bytes);
+
+// The null device, for reading.
+Result<Fd> open_null_device();
+
+// Parks the null device on every standard descriptor that is closed: an open
+// or a pipe would otherwise get that number, and output meant for our standard
+// output could land in a child's pipe.
+void guard_standard_descriptors();
+
+// An exclusive lock on the file at `path` (created 0600 when missing, a
+// symbolic link never followed), held while `fd` stays open; our pid is
+// written in it. When another process still holds it after `wait`, `fd` is not
+// valid and `holder` is the pid that process wrote. The errors say which step
+// failed on which path.
+struct FileLock {
+  Fd fd;
+  std::string holder;
+};
+Result<FileLock> lock_file(const std::string& path, std::chrono::milliseconds wait);
 
 // fsync of a directory, so a rename or unlink in it survives a crash.
 Result<void> sync_directory(const std::string& dir);

@@ -1,6 +1,5 @@
 #include "git.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,16 +31,6 @@ std::string git_search_path() {
   if (n == 0 || n > fallback.size()) return "/bin:/usr/bin";
   fallback.resize(n - 1);
   return fallback;
-}
-
-// Standard input for git as an anonymous in-memory file: the whole list is
-// there before git starts, so no thread has to feed a pipe.
-Result<Fd> input_file(std::string_view bytes) {
-  Fd fd(::memfd_create("pondrik-git-input", MFD_CLOEXEC));
-  if (!fd.valid()) return fail(os_error(errno));
-  if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(os_error(errno));
-  return fd;
 }
 
 // git's several-line complaint about a lock file another process holds, as one
@@ -111,7 +100,8 @@ Result<Captured> capture_git(const std::string& cwd, const std::vector<std::stri
   request.shielded = true;
   Fd input;
   if (!call.input.empty()) {
-    auto fd = input_file(call.input);
+    // In memory, all there before git starts: no thread has to feed a pipe.
+    auto fd = memory_file(call.input);
     if (!fd) return fail(fd.error().context(fmt::format("cannot run `git {}`", shown)));
     input = std::move(*fd);
     request.stdin_fd = input.get();

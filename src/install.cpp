@@ -1,6 +1,5 @@
 #include "install.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,26 +36,12 @@ constexpr std::size_t MAX_SHIM_BYTES = 4096;
 // Where `install --force` keeps the core.hooksPath it replaced, for uninstall.
 constexpr std::string_view REPLACED_KEY = "pondrik.replacedHooksPath";
 
-Result<void> write_file(const std::string& path, std::string_view content) {
-  const std::string context = fmt::format("cannot write {}", display_path(path));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(os_error(context, errno));
-  if (auto r = write_all(fd.get(), content); !r) return fail(std::move(r.error()).context(context));
-  return {};
-}
-
-// The user's own lines are in that file too: written aside and renamed over
-// it, so a failure half-way never leaves it cut short.
-Result<void> replace_file(const std::string& path, std::string_view content) {
-  const std::string aside = path + ".pondrik-new";
-  if (auto r = write_file(aside, content); !r) {
-    ::unlink(aside.c_str());
-    return r;
-  }
-  if (::rename(aside.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(aside.c_str());
-    return fail(os_error(fmt::format("cannot write {}", display_path(path)), err));
+// Whole files only, written aside and renamed over the old one: the user's own
+// lines are in .git/info/exclude too, and a failure half-way must never leave
+// a file cut short.
+Result<void> write_whole(const std::string& path, std::string_view content, mode_t mode) {
+  if (auto r = replace_file(path, content, mode); !r) {
+    return fail(std::move(r.error()).context(fmt::format("cannot write {}", display_path(path))));
   }
   return {};
 }
@@ -211,13 +196,11 @@ Result<Carried> carry_over(const std::string& root, const HooksBefore& before,
   if (!text)
     return fail(
         std::move(text.error()).context(fmt::format("cannot read {}", display_path(exclude))));
-  if (auto r = replace_file(exclude, with_carried_links(text->value_or(""), links)); !r)
+  if (auto r =
+          write_whole(exclude, with_carried_links(text->value_or(""), links), new_file_mode(false));
+      !r)
     return fail(r.error());
   return carried;
-}
-
-Result<void> write_shim(const std::string& shim) {
-  return write_file(shim, HOOK_SHIM);
 }
 
 // ---- Uninstall ----
@@ -232,12 +215,12 @@ Result<std::optional<bool>> holds_our_shim(const std::string& shim) {
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > MAX_SHIM_BYTES) return false;
 
-  const std::string context = fmt::format("cannot read {}", display_path(shim));
-  Fd fd(::open(shim.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return fail(os_error(context, errno));
-  auto content = read_all(fd.get());
-  if (!content) return fail(std::move(content.error()).context(context));
-  return is_pondrik_shim(*content);
+  auto content = read_plain_file(shim);
+  if (!content) {
+    return fail(
+        std::move(content.error()).context(fmt::format("cannot read {}", display_path(shim))));
+  }
+  return content->kind == FileContent::Kind::Regular && is_pondrik_shim(content->bytes);
 }
 
 // A committed shim stays: deleting it would go into the next `git commit -a`
@@ -297,7 +280,8 @@ Result<std::vector<std::string>> remove_carried_links(const std::string& root) {
       removed.push_back(shown_from(root, at));
     }
   }
-  if (auto r = replace_file(exclude, without_carried_links(**text)); !r) return fail(r.error());
+  if (auto r = write_whole(exclude, without_carried_links(**text), new_file_mode(false)); !r)
+    return fail(r.error());
   return removed;
 }
 
@@ -411,10 +395,7 @@ Result<void> install_hook(const std::string& root, Output& out, const InstallOpt
     return fail(
         std::move(r.error()).context(fmt::format("cannot create {}", display_path(hook_dir))));
   }
-  if (auto r = write_shim(shim); !r) return r;
-  if (::chmod(shim.c_str(), 0755) != 0) {
-    return fail(os_error(fmt::format("cannot make {} executable", display_path(shim)), errno));
-  }
+  if (auto r = write_whole(shim, HOOK_SHIM, 0755); !r) return r;
   Carried carried;
   if (options.keep_hooks && !active.empty()) {
     auto r = carry_over(root, *before, active);

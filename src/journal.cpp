@@ -1,14 +1,11 @@
 #include "journal.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -223,32 +220,15 @@ Result<std::string> Journal::keep() {
 }
 
 Result<RunLock> RunLock::acquire(const std::string& git_dir, std::chrono::milliseconds wait) {
-  const std::string path = join_path(git_dir, RUN_LOCK);
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return fail(os_error(fmt::format("cannot open {}", display_path(path)), errno));
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      return fail(os_error(fmt::format("cannot lock {}", display_path(path)), errno));
-    }
-    if (std::chrono::steady_clock::now() >= until) {
-      std::string holder;
-      char buf[32] = {};
-      const ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
-      if (n > 0) holder = std::string(trim_white_space(std::string_view(buf, n)));
-      return fail(
-          fmt::format("another pondrik run{} is working in this work tree; wait for it to finish",
-                      holder.empty() ? "" : fmt::format(" (process {})", holder)));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto lock = lock_file(join_path(git_dir, RUN_LOCK), wait);
+  if (!lock) return fail(lock.error());
+  if (!lock->fd.valid()) {
+    // The holder's pid, written in the lock, names who to wait for.
+    return fail(
+        fmt::format("another pondrik run{} is working in this work tree; wait for it to finish",
+                    lock->holder.empty() ? "" : fmt::format(" (process {})", lock->holder)));
   }
-  // Who holds it, for the message a second run prints.
-  const std::string pid = fmt::format("{}\n", ::getpid());
-  if (::ftruncate(fd.get(), 0) == 0) {
-    [[maybe_unused]] const ssize_t n = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
-  }
-  return RunLock(std::move(fd));
+  return RunLock(std::move(lock->fd));
 }
 
 }  // namespace pondrik

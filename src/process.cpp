@@ -62,7 +62,7 @@ struct ExecPlan {
   char** argv;
   char** envp;
   const char* cwd;  // null: stay where the parent is
-  int in_fd;        // -1: the null device
+  int in_fd;
   int out_fd;
   int err_fd;
   bool own_group;
@@ -98,14 +98,7 @@ int exec_child(void* arg) {
   } else if (plan.shielded) {
     if (::setpgid(0, 0) != 0) goto failed;
   }
-  if (plan.in_fd >= 0) {
-    if (!move_fd(plan.in_fd, 0)) goto failed;
-  } else {
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || !move_fd(null, 0)) goto failed;
-    if (null != 0) ::close(null);
-  }
-  if (!move_fd(plan.out_fd, 1) || !move_fd(plan.err_fd, 2)) goto failed;
+  if (!move_fd(plan.in_fd, 0) || !move_fd(plan.out_fd, 1) || !move_fd(plan.err_fd, 2)) goto failed;
   if (plan.cwd && ::chdir(plan.cwd) != 0) goto failed;
   {
     sigset_t empty;
@@ -161,6 +154,12 @@ Result<Child> spawn(const SpawnRequest& request) {
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error(errno));
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  Fd null;
+  if (request.stdin_fd < 0) {
+    auto opened = open_null_device();
+    if (!opened) return fail(opened.error());
+    null = std::move(*opened);
+  }
 
   std::vector<std::string> args = request.argv;
   std::vector<char*> argv = pointers(args);
@@ -177,7 +176,7 @@ Result<Child> spawn(const SpawnRequest& request) {
                 argv.data(),
                 envp,
                 request.cwd.empty() ? nullptr : request.cwd.c_str(),
-                request.stdin_fd,
+                request.stdin_fd >= 0 ? request.stdin_fd : null.get(),
                 out_write.get(),
                 err_write.get(),
                 request.own_group,

@@ -18,12 +18,6 @@
 namespace pondrik {
 namespace {
 
-mode_t new_file_mode(const std::string& index_mode) {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return (index_mode == "100755" ? 0777 : 0666) & ~mask;
-}
-
 bool same_file(const std::string& a, const std::string& b) {
   char* x = ::realpath(a.c_str(), nullptr);
   char* y = ::realpath(b.c_str(), nullptr);
@@ -40,20 +34,6 @@ Result<std::string> current_hash(const std::string& path, bool& other) {
   other = now->kind == FileContent::Kind::Other;
   if (now->kind != FileContent::Kind::Regular) return std::string();
   return content_hash(now->bytes);
-}
-
-// Stray temporary files of a writer that was killed half-way: they hold
-// nothing the user wrote.
-void remove_temporaries(const std::string& path) {
-  const std::string dir = parent_directory(path);
-  const std::size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string prefix = fmt::format(".{}.pondrik-", base.size() > 200 ? "long" : base);
-  auto names = list_directory(dir);
-  if (!names) return;
-  for (const auto& name : *names) {
-    if (name.starts_with(prefix)) ::unlink(join_path(dir, name).c_str());
-  }
 }
 
 Result<void> write_content(const std::string& path, const std::string& bytes, mode_t mode) {
@@ -213,7 +193,7 @@ Result<Transaction> Transaction::begin(const RepoInfo& repo, std::vector<StagedF
     JournalEntry e;
     e.path = f.path;
     e.user_absent = user.kind == FileContent::Kind::Missing;
-    e.user_mode = e.user_absent ? new_file_mode(f.mode) : user.mode;
+    e.user_mode = e.user_absent ? new_file_mode(f.mode == "100755") : user.mode;
     if (!e.user_absent) e.user_hash = content_hash(user.bytes);
     e.ours.push_back(content_hash((*forms)[k]));
     t.entries_.push_back(std::move(e));
@@ -554,7 +534,7 @@ Result<Recovered> recover_journal(const RepoInfo& repo) {
   for (std::size_t i = 0; i < (*entries)->size(); ++i) {
     const JournalEntry& e = (**entries)[i];
     const std::string path = join_path(repo.root, e.path);
-    remove_temporaries(path);
+    remove_stray_temporaries(path);
     bool other = false;
     auto now = current_hash(path, other);
     if (!now) return fail(now.error());
