@@ -32,7 +32,7 @@ Result<void> write_all(int fd, std::string_view data, std::size_t* written) {
     }
     if (n == 0) {
       report();
-      // Published wording, kept word for word like every message text.
+      // Published wording.
       return fail("failed to write whole buffer");
     }
     done += static_cast<std::size_t>(n);
@@ -306,11 +306,11 @@ int exec_access_error(const std::string& path) {
   return 0;
 }
 
-std::expected<std::string, int> find_executable(ProgramName name, SearchPath path, WorkDir cwd,
-                                                PathEntries entries) {
+Result<std::string> find_executable(ProgramName name, SearchPath path, WorkDir cwd,
+                                    PathEntries entries) {
   const std::string_view word = name.word;
   const std::string_view dir = cwd.path;
-  if (word.empty()) return std::unexpected(ENOENT);
+  if (word.empty()) return fail(os_error(ENOENT));
   if (word.find('/') != std::string_view::npos) {
     if (word.front() == '/' || dir.empty()) return std::string(word);
     return join_path(dir, word);
@@ -333,7 +333,7 @@ std::expected<std::string, int> find_executable(ProgramName name, SearchPath pat
     if (status == 0) return candidate;
     if (status == EACCES) error = EACCES;
   }
-  return std::unexpected(error);
+  return fail(os_error(error));
 }
 
 }  // namespace pondrik

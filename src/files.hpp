@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -186,11 +185,11 @@ enum class PathEntries {
 
 // The executable that `name` names for a child whose PATH is `path`: a word
 // with a slash is a path from `cwd`; otherwise the first PATH entry holding an
-// executable regular file of that name. When none qualifies, the errno to
-// report: EACCES when a file of that name was found but cannot be executed,
-// else ENOENT, as the shell's own search reports. We search ourselves because
-// posix_spawnp and execvpe search the parent's PATH, not the child's.
-std::expected<std::string, int> find_executable(ProgramName name, SearchPath path, WorkDir cwd,
-                                                PathEntries entries = PathEntries::All);
+// executable regular file of that name. When none qualifies, the operating-
+// system error: EACCES when a file of that name was found but cannot be
+// executed, else ENOENT, as the shell's own search reports. We search ourselves
+// because posix_spawnp and execvpe search the parent's PATH, not the child's.
+Result<std::string> find_executable(ProgramName name, SearchPath path, WorkDir cwd,
+                                    PathEntries entries = PathEntries::All);
 
 }  // namespace pondrik

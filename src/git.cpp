@@ -87,7 +87,7 @@ Result<Captured> capture_git(const std::string& cwd, const std::vector<std::stri
   const auto started = std::chrono::steady_clock::now();
   auto program = find_executable(ProgramName{"git"}, SearchPath{git_search_path()}, WorkDir{cwd},
                                  PathEntries::AbsoluteOnly);
-  if (!program) return fail(os_error(fmt::format("cannot run `git {}`", shown), program.error()));
+  if (!program) return fail(program.error().context(fmt::format("cannot run `git {}`", shown)));
   SpawnRequest request;
   request.program = std::move(*program);
   request.argv.reserve(args.size() + 1);

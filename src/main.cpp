@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
   if (!status) {
     write_stderr(fmt::format("pondrik: {}\n", status.error().render()));
     out.flush_quietly();
-    return 2;
+    return status.error().kind == ErrorKind::Refusal ? 1 : 2;
   }
   return *status;
 }

@@ -510,24 +510,24 @@ Result<std::vector<std::string>> Transaction::abort() {
   return foreign;
 }
 
-Result<Recovered> recover_journal(const RepoInfo& repo) {
+Result<std::string> recover_journal(const RepoInfo& repo) {
   Journal journal(repo.git_dir);
-  if (!journal.exists()) return Recovered{};
+  if (!journal.exists()) return std::string();
   auto entries = journal.read();
   if (!entries) {
     // A manifest that cannot be read is never acted on: all of it is kept.
     auto kept = journal.keep();
     if (!kept) return fail(kept.error());
-    return Recovered{
-        true, fmt::format("pondrik: a stopped run left a journal that cannot be read ({})\n"
-                          "  it is kept in {}: the .copy files there are your unstaged versions "
-                          "of the files it had set aside\n",
-                          entries.error().render(), display_path(*kept))};
+    return refuse(fmt::format(
+        "a stopped run left a journal that cannot be read ({})\n"
+        "  it is kept in {}: the .copy files there are your unstaged versions of the files it had "
+        "set aside",
+        entries.error().render(), display_path(*kept)));
   }
   if (!*entries) {
     // A run that never touched the work tree.
     if (auto r = journal.remove(); !r) return fail(r.error());
-    return Recovered{};
+    return std::string();
   }
   std::vector<std::size_t> foreign;
   std::vector<std::string> found;
@@ -567,11 +567,11 @@ Result<Recovered> recover_journal(const RepoInfo& repo) {
   }
   if (foreign.empty() && found.empty()) {
     if (auto r = journal.remove(); !r) return fail(r.error());
-    return Recovered{};
+    return std::string();
   }
   auto kept = journal.keep();
   if (!kept) return fail(kept.error());
-  if (foreign.empty()) return Recovered{false, found_text(found, *kept)};
+  if (foreign.empty()) return found_text(found, *kept);
   std::vector<std::string> names, commands;
   for (const std::size_t i : foreign) {
     const JournalEntry& e = (**entries)[i];
@@ -583,12 +583,12 @@ Result<Recovered> recover_journal(const RepoInfo& repo) {
                                          shell_quote(join_path(*kept, fmt::format("{}.copy", i))),
                                          shell_quote(target)));
   }
-  return Recovered{
-      true, fmt::format("pondrik: a stopped run had set aside your unstaged changes to {}, and the "
-                        "file has been written since\n"
-                        "  it was left as it is; your own version is kept in {}\n"
-                        "  to put it back:\n  {}\n",
-                        fmt::join(names, ", "), display_path(*kept), fmt::join(commands, "\n  "))};
+  return refuse(fmt::format(
+      "a stopped run had set aside your unstaged changes to {}, and the file has been written "
+      "since\n"
+      "  it was left as it is; your own version is kept in {}\n"
+      "  to put it back:\n  {}",
+      fmt::join(names, ", "), display_path(*kept), fmt::join(commands, "\n  ")));
 }
 
 }  // namespace pondrik

@@ -159,9 +159,9 @@ TEST_F(FindExecutable, FindsTheFirstExecutableAndReportsWhyNoneQualified) {
     return find_executable(ProgramName{word}, SearchPath{path}, WorkDir{cwd});
   };
   EXPECT_EQ(find("tool", p("a") + ":" + p("b"), "").value(), p("b/tool"));
-  EXPECT_EQ(find("tool", p("a"), "").error(), EACCES);
-  EXPECT_EQ(find("missing", p("a") + ":" + p("b"), "").error(), ENOENT);
-  EXPECT_EQ(find("dir-tool", p("c"), "").error(), ENOENT);
+  EXPECT_EQ(find("tool", p("a"), "").error().render(), os_error_text(EACCES));
+  EXPECT_EQ(find("missing", p("a") + ":" + p("b"), "").error().render(), os_error_text(ENOENT));
+  EXPECT_EQ(find("dir-tool", p("c"), "").error().render(), os_error_text(ENOENT));
   // An empty entry, and a relative one, are taken from the working directory.
   EXPECT_EQ(find("tool", ":", p("b")).value(), p("b/tool"));
   EXPECT_EQ(find("tool", "b", dir_.path()).value(), p("b/tool"));
@@ -178,8 +178,8 @@ TEST_F(FindExecutable, AbsoluteOnlySkipsEmptyAndRelativeEntries) {
   };
   EXPECT_EQ(find(":" + p("bin")).value(), p("bin/git"));
   EXPECT_EQ(find(".:bin:" + p("bin")).value(), p("bin/git"));
-  EXPECT_EQ(find(":.:bin:").error(), ENOENT);
-  EXPECT_EQ(find("").error(), ENOENT);
+  EXPECT_EQ(find(":.:bin:").error().render(), os_error_text(ENOENT));
+  EXPECT_EQ(find("").error().render(), os_error_text(ENOENT));
 }
 
 TEST_F(FindExecutable, TheTwoExecutableRulesDifferOnPurpose) {
