@@ -14,9 +14,8 @@
 namespace pondrik {
 namespace {
 
-// An entry that is neither a string nor a well-formed table. The wording is
-// the published one, odd as it reads: people and agents search for it, so it
-// stays word for word.
+// An entry that is neither a string nor a well-formed table, in the published
+// wording.
 constexpr std::string_view BAD_ENTRY = "data did not match any variant of untagged enum StepSpec";
 
 Error at(const toml::source_region& where, std::string_view what) {

@@ -2,14 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "text.hpp"
 
 namespace pondrik {
 
@@ -28,7 +33,7 @@ Result<void> write_all(int fd, std::string_view data, std::size_t* written) {
     }
     if (n == 0) {
       report();
-      // Published wording, kept word for word like every message text.
+      // Published wording.
       return fail("failed to write whole buffer");
     }
     done += static_cast<std::size_t>(n);
@@ -109,17 +114,28 @@ Result<void> sync_directory(const std::string& dir) {
   return {};
 }
 
-Result<void> replace_file(const std::string& path, std::string_view bytes, mode_t mode,
-                          bool durable) {
-  const std::string dir = parent_directory(path);
-  // Hidden, in the file's own directory (a rename never crosses file
-  // systems), and named for this process, so two writers never share one.
+namespace {
+
+// What the temporary files of a replace_file of `path` are called, but for the
+// writer's pid: hidden, in the file's own directory (a rename never crosses
+// file systems).
+std::string temporary_prefix(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.size() > 200) base = "long";  // the name must stay within NAME_MAX
+  return fmt::format(".{}.pondrik-", base);
+}
+
+}  // namespace
+
+Result<void> replace_file(const std::string& path, std::string_view bytes, mode_t mode,
+                          bool durable) {
+  const std::string dir = parent_directory(path);
+  // Named for this process, so two writers never share one.
+  const std::size_t slash = path.rfind('/');
   const std::string temporary = join_path(
       slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash + 1),
-      fmt::format(".{}.pondrik-{}", base, ::getpid()));
+      fmt::format("{}{}", temporary_prefix(path), ::getpid()));
   Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return fail(os_error(errno));
   const auto abandon = [&](int err) {
@@ -136,6 +152,78 @@ Result<void> replace_file(const std::string& path, std::string_view bytes, mode_
   if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(errno);
   if (durable) return sync_directory(dir);
   return {};
+}
+
+void remove_stray_temporaries(const std::string& path) {
+  const std::string dir = parent_directory(path);
+  const std::string prefix = temporary_prefix(path);
+  auto names = list_directory(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (name.starts_with(prefix)) ::unlink(join_path(dir, name).c_str());
+  }
+}
+
+mode_t new_file_mode(bool executable) {
+  // The umask can only be read by setting it.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return (executable ? 0777 : 0666) & ~mask;
+}
+
+Result<Fd> memory_file(std::string_view bytes) {
+  Fd fd(::memfd_create("pondrik-input", MFD_CLOEXEC));
+  if (!fd.valid()) return fail(os_error(errno));
+  if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(os_error(errno));
+  return fd;
+}
+
+Result<Fd> open_null_device() {
+  Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(os_error(errno));
+  return fd;
+}
+
+void guard_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // Read-only, so that writing to a closed stdout still fails as it should.
+      const int parked = ::open("/dev/null", O_RDONLY);
+      if (parked >= 0 && parked != fd) {
+        ::dup2(parked, fd);
+        ::close(parked);
+      }
+    }
+  }
+}
+
+Result<FileLock> lock_file(const std::string& path, std::chrono::milliseconds wait) {
+  FileLock lock;
+  lock.fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock.fd.valid()) {
+    return fail(os_error(fmt::format("cannot open {}", display_path(path)), errno));
+  }
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      return fail(os_error(fmt::format("cannot lock {}", display_path(path)), errno));
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      char buf[32] = {};
+      const ssize_t n = ::pread(lock.fd.get(), buf, sizeof buf - 1, 0);
+      if (n > 0) lock.holder = std::string(trim_white_space(std::string_view(buf, n)));
+      lock.fd.reset();
+      return lock;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(lock.fd.get(), 0) == 0) {
+    [[maybe_unused]] const ssize_t n = ::pwrite(lock.fd.get(), pid.data(), pid.size(), 0);
+  }
+  return lock;
 }
 
 Result<std::vector<std::string>> list_directory(const std::string& dir) {
@@ -231,15 +319,13 @@ std::string parent_directory(std::string_view path) {
   return std::string(path.substr(0, slash == 0 ? 1 : slash));
 }
 
-std::vector<std::string_view> split_search_path(std::string_view value) {
-  std::vector<std::string_view> entries;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = value.find(':', start);
-    entries.push_back(value.substr(start, colon - start));
-    if (colon == std::string_view::npos) return entries;
-    start = colon + 1;
+PathParts path_parts(std::string_view path) {
+  PathParts parts;
+  parts.absolute = path.starts_with('/');
+  for (const std::string_view name : split(path, '/')) {
+    if (!name.empty() && name != ".") parts.names.push_back(name);
   }
+  return parts;
 }
 
 bool has_execute_bit(const std::string& path) {
@@ -254,17 +340,18 @@ int exec_access_error(const std::string& path) {
   return 0;
 }
 
-std::expected<std::string, int> find_executable(ProgramName name, SearchPath path, WorkDir cwd,
-                                                PathEntries entries) {
+Result<std::string> find_executable(ProgramName name, SearchPath path, WorkDir cwd,
+                                    PathEntries entries) {
   const std::string_view word = name.word;
   const std::string_view dir = cwd.path;
-  if (word.empty()) return std::unexpected(ENOENT);
+  if (word.empty()) return fail(os_error(ENOENT));
   if (word.find('/') != std::string_view::npos) {
     if (word.front() == '/' || dir.empty()) return std::string(word);
     return join_path(dir, word);
   }
   int error = ENOENT;
-  for (const std::string_view entry : split_search_path(path.value)) {
+  // An empty entry, like an empty PATH, means the working directory.
+  for (const std::string_view entry : split(path.value, ':')) {
     const bool absolute = entry.starts_with('/');
     if (!absolute && entries == PathEntries::AbsoluteOnly) continue;
     std::string candidate;
@@ -280,7 +367,7 @@ std::expected<std::string, int> find_executable(ProgramName name, SearchPath pat
     if (status == 0) return candidate;
     if (status == EACCES) error = EACCES;
   }
-  return std::unexpected(error);
+  return fail(os_error(error));
 }
 
 }  // namespace pondrik

@@ -1,14 +1,15 @@
 #pragma once
-// Files and paths, written once for every module: a file descriptor that closes
-// itself, whole writes and reads, mkdir -p, the few path rules the program
-// needs, and the PATH search. Each fails with the bare operating-system error;
-// callers add their own context.
+// Files and paths, written once for every module: the only place that opens a
+// file. A file descriptor that closes itself, whole writes and reads, a lock
+// file, mkdir -p, the few path rules the program needs, and the PATH search.
+// Each fails with the bare operating-system error; callers add their own
+// context.
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,37 @@ Result<FileContent> read_plain_file(const std::string& path);
 Result<void> replace_file(const std::string& path, std::string_view bytes, mode_t mode,
                           bool durable = false);
 
+// Removes the temporary files that a replace_file of `path` stopped half-way
+// left beside it: they hold nothing anyone wrote.
+void remove_stray_temporaries(const std::string& path);
+
+// The permission bits a new file gets from the umask: 0666, or 0777 for an
+// executable one, less what the umask takes away.
+mode_t new_file_mode(bool executable);
+
+// An anonymous file in memory holding `bytes`, positioned at its start: input
+// for a child that is all there before the child starts.
+Result<Fd> memory_file(std::string_view bytes);
+
+// The null device, for reading.
+Result<Fd> open_null_device();
+
+// Parks the null device on every standard descriptor that is closed: an open
+// or a pipe would otherwise get that number, and output meant for our standard
+// output could land in a child's pipe.
+void guard_standard_descriptors();
+
+// An exclusive lock on the file at `path` (created 0600 when missing, a
+// symbolic link never followed), held while `fd` stays open; our pid is
+// written in it. When another process still holds it after `wait`, `fd` is not
+// valid and `holder` is the pid that process wrote. The errors say which step
+// failed on which path.
+struct FileLock {
+  Fd fd;
+  std::string holder;
+};
+Result<FileLock> lock_file(const std::string& path, std::chrono::milliseconds wait);
+
 // fsync of a directory, so a rename or unlink in it survives a crash.
 Result<void> sync_directory(const std::string& dir);
 
@@ -119,9 +151,16 @@ std::string join_path(std::string_view dir, std::string_view name);
 // top, "." for a bare name.
 std::string parent_directory(std::string_view path);
 
-// The entries of a search path such as PATH, in order, empty entries included
-// (they mean the working directory). An empty value is one empty entry.
-std::vector<std::string_view> split_search_path(std::string_view value);
+// A path cut at its slashes, without the empty and "." names that do not
+// change what it names: "a//b/./c/" gives a, b, c. `..` is kept, since
+// resolving it by hand would be wrong across symbolic links.
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string_view> names;
+
+  bool operator==(const PathParts&) const = default;
+};
+PathParts path_parts(std::string_view path);
 
 // Two tests of "executable", on purpose. The virtualenv guard asks which
 // `python` a PATH lookup would name, and a lookup goes by the mode bits alone:
@@ -156,11 +195,11 @@ enum class PathEntries {
 
 // The executable that `name` names for a child whose PATH is `path`: a word
 // with a slash is a path from `cwd`; otherwise the first PATH entry holding an
-// executable regular file of that name. When none qualifies, the errno to
-// report: EACCES when a file of that name was found but cannot be executed,
-// else ENOENT, as the shell's own search reports. We search ourselves because
-// posix_spawnp and execvpe search the parent's PATH, not the child's.
-std::expected<std::string, int> find_executable(ProgramName name, SearchPath path, WorkDir cwd,
-                                                PathEntries entries = PathEntries::All);
+// executable regular file of that name. When none qualifies, the operating-
+// system error: EACCES when a file of that name was found but cannot be
+// executed, else ENOENT, as the shell's own search reports. We search ourselves
+// because posix_spawnp and execvpe search the parent's PATH, not the child's.
+Result<std::string> find_executable(ProgramName name, SearchPath path, WorkDir cwd,
+                                    PathEntries entries = PathEntries::All);
 
 }  // namespace pondrik

@@ -1,13 +1,11 @@
 #include "git.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <ranges>
 #include <string_view>
 #include <unordered_map>
 
@@ -33,16 +31,6 @@ std::string git_search_path() {
   if (n == 0 || n > fallback.size()) return "/bin:/usr/bin";
   fallback.resize(n - 1);
   return fallback;
-}
-
-// Standard input for git as an anonymous in-memory file: the whole list is
-// there before git starts, so no thread has to feed a pipe.
-Result<Fd> input_file(std::string_view bytes) {
-  Fd fd(::memfd_create("pondrik-git-input", MFD_CLOEXEC));
-  if (!fd.valid()) return fail(os_error(errno));
-  if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(os_error(errno));
-  return fd;
 }
 
 // git's several-line complaint about a lock file another process holds, as one
@@ -75,22 +63,9 @@ std::vector<std::pair<std::string, std::string>> index_env(const std::string& in
   return {{"GIT_INDEX_FILE", index_file}};
 }
 
-// Groups of paths whose total size keeps one argument list far below the
-// system's limit, for the commands that only take paths as arguments.
-std::vector<std::vector<std::string>> batches(const std::vector<std::string>& files) {
-  constexpr std::size_t LIMIT = 64 * 1024;
-  std::vector<std::vector<std::string>> out;
-  std::size_t used = LIMIT;
-  for (const auto& f : files) {
-    if (used + f.size() + 1 > LIMIT) {
-      out.emplace_back();
-      used = 0;
-    }
-    out.back().push_back(f);
-    used += f.size() + 1;
-  }
-  return out;
-}
+// How many bytes of paths a query names one by one, far below the system's
+// limit: past it, a look at the whole tree costs no more.
+constexpr std::size_t NARROW_QUERY_BYTES = 64 * 1024;
 
 // The command as shown in messages: a long list of paths is cut short, so an
 // error stays one readable line however many files a commit holds.
@@ -112,7 +87,7 @@ Result<Captured> capture_git(const std::string& cwd, const std::vector<std::stri
   const auto started = std::chrono::steady_clock::now();
   auto program = find_executable(ProgramName{"git"}, SearchPath{git_search_path()}, WorkDir{cwd},
                                  PathEntries::AbsoluteOnly);
-  if (!program) return fail(os_error(fmt::format("cannot run `git {}`", shown), program.error()));
+  if (!program) return fail(program.error().context(fmt::format("cannot run `git {}`", shown)));
   SpawnRequest request;
   request.program = std::move(*program);
   request.argv.reserve(args.size() + 1);
@@ -125,7 +100,8 @@ Result<Captured> capture_git(const std::string& cwd, const std::vector<std::stri
   request.shielded = true;
   Fd input;
   if (!call.input.empty()) {
-    auto fd = input_file(call.input);
+    // In memory, all there before git starts: no thread has to feed a pipe.
+    auto fd = memory_file(call.input);
     if (!fd) return fail(fd.error().context(fmt::format("cannot run `git {}`", shown)));
     input = std::move(*fd);
     request.stdin_fd = input.get();
@@ -166,13 +142,7 @@ Result<RepoInfo> locate_repo(const std::string& start) {
   // on HEAD alone: that is a repository with no head yet, not an error.
   std::vector<std::string> lines;
   const std::string text = utf8_lossy(captured->out);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    lines.emplace_back(trim_white_space(std::string_view(text).substr(pos, nl - pos)));
-    pos = nl + 1;
-  }
+  for (const std::string_view line : lines_of(text)) lines.emplace_back(trim_white_space(line));
   const bool ok = decode_wait_status(captured->status).success();
   if (lines.size() < 3 || (ok && lines.size() < 4)) {
     const std::string err = utf8_lossy(captured->err);
@@ -193,8 +163,7 @@ Result<std::vector<std::string>> tracked_python_files(const std::string& root) {
   auto out = run_git(root, {"ls-files", "--stage", "-z", "--", "*.py", "*.pyi"});
   if (!out) return fail(out.error());
   std::vector<std::string> files;
-  for (const auto part : std::views::split(std::string_view(out->stdout_), '\0')) {
-    const std::string_view entry(part.begin(), part.end());
+  for (const std::string_view entry : split_ended(out->stdout_, '\0')) {
     const std::size_t tab = entry.find('\t');
     if (tab == std::string_view::npos) continue;
     // 100644 and 100755 are files; 120000 is a link, 160000 a submodule.
@@ -220,22 +189,17 @@ bool is_regular_mode(std::string_view mode) {
   return mode == "100644" || mode == "100755";
 }
 
-// The NUL-separated fields of git's -z output, in order.
+// The NUL-ended fields of git's -z output, taken in order; past the end,
+// empty ones.
 class Fields {
  public:
-  explicit Fields(std::string_view text) : text_(text) {}
-  bool done() const { return pos_ >= text_.size(); }
-  std::string_view next() {
-    std::size_t end = text_.find('\0', pos_);
-    if (end == std::string_view::npos) end = text_.size();
-    const std::string_view field = text_.substr(pos_, end - pos_);
-    pos_ = end + 1;
-    return field;
-  }
+  explicit Fields(std::string_view text) : fields_(split_ended(text, '\0')) {}
+  bool done() const { return next_ >= fields_.size(); }
+  std::string_view next() { return done() ? std::string_view() : fields_[next_++]; }
 
  private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  std::vector<std::string_view> fields_;
+  std::size_t next_ = 0;
 };
 
 // Looks a path up among the staged files without a scan per line of output.
@@ -257,9 +221,7 @@ StagedState parse_staged_changes(std::string_view raw) {
     if (head.empty()) continue;
     if (head.front() != ':') continue;
     const std::string_view path = fields.next();
-    std::vector<std::string_view> part;
-    for (const auto word : std::views::split(head.substr(1), ' '))
-      part.emplace_back(word.begin(), word.end());
+    const std::vector<std::string_view> part = split(head.substr(1), ' ');
     if (part.size() < 5 || part[4].empty()) continue;
     ++state.changes;
     const char status = part[4].front();
@@ -345,13 +307,12 @@ Result<StagedState> staged_files(const std::string& root, bool has_head) {
       has_head ? parse_staged_changes(listed->stdout_) : parse_initial_index(listed->stdout_);
   if (state.python.empty()) return state;
 
-  // Only the staged paths are looked at in the work tree, as long as they fit
-  // one command line; beyond that a whole-tree look costs no more.
+  // Only the staged paths are looked at in the work tree, as long as they are
+  // few enough for one narrow query; beyond that a whole-tree look costs no more.
   std::vector<std::string> paths;
   paths.reserve(state.python.size());
   for (const auto& f : state.python) paths.push_back(f.path);
-  const auto batch = batches(paths);
-  const bool narrow = batch.size() == 1;
+  const bool narrow = split_into_batches(paths, NARROW_QUERY_BYTES).size() == 1;
   std::vector<std::string> changed{"--no-optional-locks",
                                    "--literal-pathspecs",
                                    "diff-files",
@@ -413,9 +374,8 @@ Result<std::vector<std::string>> hash_files(const std::string& root,
   if (!list.empty()) {
     auto out = run_git(root, {"hash-object", "-w", "--stdin-paths"}, {std::move(list), {}});
     if (!out) return fail(out.error());
-    for (const auto line : std::views::split(std::string_view(out->stdout_), '\n')) {
-      if (!std::string_view(line.begin(), line.end()).empty())
-        listed.emplace_back(line.begin(), line.end());
+    for (const std::string_view line : lines_of(out->stdout_)) {
+      if (!line.empty()) listed.emplace_back(line);
     }
   }
   std::size_t next = 0;

@@ -1,5 +1,7 @@
 #include "glob.hpp"
 
+#include "text.hpp"
+
 namespace pondrik {
 namespace {
 
@@ -76,17 +78,6 @@ bool part_matches(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-std::vector<std::string_view> split_parts(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = text.find('/', start);
-    parts.push_back(text.substr(start, slash - start));
-    if (slash == std::string_view::npos) return parts;
-    start = slash + 1;
-  }
-}
-
 // The same walk one level up, over the first `count` parts of the path: `**`
 // is the star, a path part the character.
 bool parts_match(const std::vector<std::string_view>& pattern,
@@ -131,7 +122,7 @@ bool glob_matches(std::string_view pattern, std::string_view path) {
   if (pattern.starts_with('/')) pattern.remove_prefix(1);
   if (pattern.empty()) return false;
 
-  const auto parts = split_parts(path);
+  const auto parts = split(path, '/');
   // The path is a file: its directories are all its parts but the last.
   const std::size_t end = directory_only ? parts.size() - 1 : parts.size();
   if (!anchored) {
@@ -141,7 +132,7 @@ bool glob_matches(std::string_view pattern, std::string_view path) {
     return false;
   }
   // The pattern names the file itself or one of the directories holding it.
-  const auto pattern_parts = split_parts(pattern);
+  const auto pattern_parts = split(pattern, '/');
   for (std::size_t count = 1; count <= end; ++count) {
     if (parts_match(pattern_parts, parts, count)) return true;
   }

@@ -258,11 +258,7 @@ std::string_view guide_text(Topic topic) {
 bool mentions_program(const std::string& path) {
   const auto content = read_if_readable(path);
   if (!content || !is_valid_utf8(*content)) return false;
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const std::size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+  for (std::string_view line : lines_of(*content)) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = line.substr(0, line.find('#'));
     if (line.find("pondrik") != std::string_view::npos) return true;

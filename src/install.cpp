@@ -1,6 +1,5 @@
 #include "install.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,26 +36,12 @@ constexpr std::size_t MAX_SHIM_BYTES = 4096;
 // Where `install --force` keeps the core.hooksPath it replaced, for uninstall.
 constexpr std::string_view REPLACED_KEY = "pondrik.replacedHooksPath";
 
-Result<void> write_file(const std::string& path, std::string_view content) {
-  const std::string context = fmt::format("cannot write {}", display_path(path));
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(os_error(context, errno));
-  if (auto r = write_all(fd.get(), content); !r) return fail(std::move(r.error()).context(context));
-  return {};
-}
-
-// The user's own lines are in that file too: written aside and renamed over
-// it, so a failure half-way never leaves it cut short.
-Result<void> replace_file(const std::string& path, std::string_view content) {
-  const std::string aside = path + ".pondrik-new";
-  if (auto r = write_file(aside, content); !r) {
-    ::unlink(aside.c_str());
-    return r;
-  }
-  if (::rename(aside.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(aside.c_str());
-    return fail(os_error(fmt::format("cannot write {}", display_path(path)), err));
+// Whole files only, written aside and renamed over the old one: the user's own
+// lines are in .git/info/exclude too, and a failure half-way must never leave
+// a file cut short.
+Result<void> write_whole(const std::string& path, std::string_view content, mode_t mode) {
+  if (auto r = replace_file(path, content, mode); !r) {
+    return fail(std::move(r.error()).context(fmt::format("cannot write {}", display_path(path))));
   }
   return {};
 }
@@ -84,15 +69,9 @@ std::string trimmed(std::string_view bytes) {
 }
 
 // The lines git printed, each trimmed.
-std::vector<std::string> lines_of(std::string_view text) {
+std::vector<std::string> trimmed_lines(std::string_view text) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(trimmed(text.substr(start, end - start)));
-    start = end + 1;
-  }
+  for (const std::string_view line : lines_of(text)) lines.push_back(trimmed(line));
   return lines;
 }
 
@@ -119,7 +98,7 @@ Result<HooksBefore> hooks_before(const std::string& root) {
   const std::size_t tab = line.find('\t');
   before.scope = line.substr(0, tab);
   before.hooks_path = tab == std::string::npos ? "" : trimmed(line.substr(tab + 1));
-  const auto dirs = lines_of(paths->stdout_);
+  const auto dirs = trimmed_lines(paths->stdout_);
   if (dirs.size() < 2) {
     return fail(fmt::format("git did not report the hooks directory of {}", display_path(root)));
   }
@@ -172,7 +151,7 @@ Result<bool> outside_sparse_cone(const std::string& root) {
   if (!cone || !*cone) return cone;
   auto list = run_git(root, {"sparse-checkout", "list"});
   if (!list) return fail(list.error());
-  return !in_sparse_cone(lines_of(list->stdout_), "hooks");
+  return !in_sparse_cone(trimmed_lines(list->stdout_), "hooks");
 }
 
 // ---- Carrying hooks over ----
@@ -217,13 +196,11 @@ Result<Carried> carry_over(const std::string& root, const HooksBefore& before,
   if (!text)
     return fail(
         std::move(text.error()).context(fmt::format("cannot read {}", display_path(exclude))));
-  if (auto r = replace_file(exclude, with_carried_links(text->value_or(""), links)); !r)
+  if (auto r =
+          write_whole(exclude, with_carried_links(text->value_or(""), links), new_file_mode(false));
+      !r)
     return fail(r.error());
   return carried;
-}
-
-Result<void> write_shim(const std::string& shim) {
-  return write_file(shim, HOOK_SHIM);
 }
 
 // ---- Uninstall ----
@@ -238,12 +215,12 @@ Result<std::optional<bool>> holds_our_shim(const std::string& shim) {
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > MAX_SHIM_BYTES) return false;
 
-  const std::string context = fmt::format("cannot read {}", display_path(shim));
-  Fd fd(::open(shim.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return fail(os_error(context, errno));
-  auto content = read_all(fd.get());
-  if (!content) return fail(std::move(content.error()).context(context));
-  return is_pondrik_shim(*content);
+  auto content = read_plain_file(shim);
+  if (!content) {
+    return fail(
+        std::move(content.error()).context(fmt::format("cannot read {}", display_path(shim))));
+  }
+  return content->kind == FileContent::Kind::Regular && is_pondrik_shim(content->bytes);
 }
 
 // A committed shim stays: deleting it would go into the next `git commit -a`
@@ -270,12 +247,8 @@ Result<std::vector<std::string>> work_trees(const std::string& root) {
   if (!listed) return fail(listed.error());
   std::vector<std::string> trees;
   constexpr std::string_view prefix = "worktree ";
-  std::string_view rest = listed->stdout_;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    const std::string_view field = rest.substr(0, end);
+  for (const std::string_view field : split_ended(listed->stdout_, '\0')) {
     if (field.starts_with(prefix)) trees.emplace_back(field.substr(prefix.size()));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
   }
   return trees;
 }
@@ -307,7 +280,8 @@ Result<std::vector<std::string>> remove_carried_links(const std::string& root) {
       removed.push_back(shown_from(root, at));
     }
   }
-  if (auto r = replace_file(exclude, without_carried_links(**text)); !r) return fail(r.error());
+  if (auto r = write_whole(exclude, without_carried_links(**text), new_file_mode(false)); !r)
+    return fail(r.error());
   return removed;
 }
 
@@ -353,7 +327,7 @@ bool in_sparse_cone(const std::vector<std::string>& cone, std::string_view dir) 
 std::vector<std::string> carried_links(std::string_view exclude) {
   std::vector<std::string> links;
   bool in_block = false;
-  for (const auto& line : lines_of(exclude)) {
+  for (const auto& line : trimmed_lines(exclude)) {
     if (line == CARRIED_HEADER) {
       in_block = true;
     } else if (in_block && line.starts_with(CARRIED_PREFIX)) {
@@ -368,13 +342,8 @@ std::vector<std::string> carried_links(std::string_view exclude) {
 std::string without_carried_links(std::string_view exclude) {
   std::string rest;
   bool in_block = false;
-  std::size_t start = 0;
-  while (start < exclude.size()) {
-    std::size_t end = exclude.find('\n', start);
-    end = end == std::string_view::npos ? exclude.size() : end + 1;
-    const std::string_view raw = exclude.substr(start, end - start);
+  for (const std::string_view raw : lines_of(exclude)) {
     const std::string line = trimmed(raw);
-    start = end;
     if (line == CARRIED_HEADER) {
       in_block = true;
       continue;
@@ -382,6 +351,8 @@ std::string without_carried_links(std::string_view exclude) {
     if (in_block && line.starts_with(CARRIED_PREFIX)) continue;
     in_block = false;
     rest += raw;
+    // Every line keeps its own ending: the last may have none.
+    if (raw.data() + raw.size() != exclude.data() + exclude.size()) rest += '\n';
   }
   return rest;
 }
@@ -424,10 +395,7 @@ Result<void> install_hook(const std::string& root, Output& out, const InstallOpt
     return fail(
         std::move(r.error()).context(fmt::format("cannot create {}", display_path(hook_dir))));
   }
-  if (auto r = write_shim(shim); !r) return r;
-  if (::chmod(shim.c_str(), 0755) != 0) {
-    return fail(os_error(fmt::format("cannot make {} executable", display_path(shim)), errno));
-  }
+  if (auto r = write_whole(shim, HOOK_SHIM, 0755); !r) return r;
   Carried carried;
   if (options.keep_hooks && !active.empty()) {
     auto r = carry_over(root, *before, active);

@@ -1,14 +1,11 @@
 #include "journal.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,21 +24,23 @@ void put(std::string& out, std::string_view field) {
   out += '\0';
 }
 
+// The fields in order, then what follows the last one.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text) : text_(text), pieces_(split(text, '\0')) {}
   std::optional<std::string_view> next() {
-    const std::size_t end = text_.find('\0', pos_);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view field = text_.substr(pos_, end - pos_);
-    pos_ = end + 1;
-    return field;
+    // The last piece has no NUL after it: it is never a whole field.
+    if (next_ + 1 >= pieces_.size()) return std::nullopt;
+    return pieces_[next_++];
   }
-  std::string_view rest() const { return text_.substr(pos_); }
+  std::string_view rest() const {
+    return text_.substr(static_cast<std::size_t>(pieces_[next_].data() - text_.data()));
+  }
 
  private:
   std::string_view text_;
-  std::size_t pos_ = 0;
+  std::vector<std::string_view> pieces_;
+  std::size_t next_ = 0;
 };
 
 bool is_hash(std::string_view text) {
@@ -105,14 +104,9 @@ std::optional<std::vector<JournalEntry>> decode_manifest(std::string_view bytes)
       e.user_mode = static_cast<mode_t>(value);
       e.user_hash = std::string(*user);
     }
-    std::size_t pos = 0;
-    while (pos < ours->size()) {
-      std::size_t space = ours->find(' ', pos);
-      if (space == std::string_view::npos) space = ours->size();
-      const std::string_view h = ours->substr(pos, space - pos);
+    for (const std::string_view h : split_ended(*ours, ' ')) {
       if (!is_hash(h)) return std::nullopt;
       e.ours.emplace_back(h);
-      pos = space + 1;
     }
     if (!final_hash->empty() && !is_hash(*final_hash)) return std::nullopt;
     e.final_hash = std::string(*final_hash);
@@ -226,32 +220,15 @@ Result<std::string> Journal::keep() {
 }
 
 Result<RunLock> RunLock::acquire(const std::string& git_dir, std::chrono::milliseconds wait) {
-  const std::string path = join_path(git_dir, RUN_LOCK);
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return fail(os_error(fmt::format("cannot open {}", display_path(path)), errno));
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      return fail(os_error(fmt::format("cannot lock {}", display_path(path)), errno));
-    }
-    if (std::chrono::steady_clock::now() >= until) {
-      std::string holder;
-      char buf[32] = {};
-      const ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
-      if (n > 0) holder = std::string(trim_white_space(std::string_view(buf, n)));
-      return fail(
-          fmt::format("another pondrik run{} is working in this work tree; wait for it to finish",
-                      holder.empty() ? "" : fmt::format(" (process {})", holder)));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto lock = lock_file(join_path(git_dir, RUN_LOCK), wait);
+  if (!lock) return fail(lock.error());
+  if (!lock->fd.valid()) {
+    // The holder's pid, written in the lock, names who to wait for.
+    return fail(
+        fmt::format("another pondrik run{} is working in this work tree; wait for it to finish",
+                    lock->holder.empty() ? "" : fmt::format(" (process {})", lock->holder)));
   }
-  // Who holds it, for the message a second run prints.
-  const std::string pid = fmt::format("{}\n", ::getpid());
-  if (::ftruncate(fd.get(), 0) == 0) {
-    [[maybe_unused]] const ssize_t n = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
-  }
-  return RunLock(std::move(fd));
+  return RunLock(std::move(lock->fd));
 }
 
 }  // namespace pondrik

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include "text.hpp"
+
 namespace pondrik {
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
@@ -23,12 +25,7 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
 std::optional<spdlog::level::level_enum> level_from_filter(std::string_view value) {
   // No directive lets nothing through.
   std::optional<spdlog::level::level_enum> global, ours;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    const std::string_view directive = value.substr(start, comma - start);
-    start = comma + 1;
+  for (const std::string_view directive : split(value, ',')) {
     if (directive.empty()) continue;
     const auto eq = directive.find('=');
     if (eq == std::string_view::npos) {

@@ -16,27 +16,8 @@ std::string join_or_replace(std::string_view base, std::string_view rest) {
   return join_path(base, rest);
 }
 
-struct Components {
-  bool absolute = false;
-  std::vector<std::string_view> names;  // no empty and no "." components
-};
-
-Components split_path(std::string_view path) {
-  Components c;
-  c.absolute = !path.empty() && path[0] == '/';
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view name = path.substr(pos, end - pos);
-    if (!name.empty() && name != ".") c.names.push_back(name);
-    pos = end + 1;
-  }
-  return c;
-}
-
 std::string normalise(std::string_view path) {
-  const Components c = split_path(path);
+  const PathParts c = path_parts(path);
   std::vector<std::string_view> kept;
   for (const std::string_view name : c.names) {
     if (name == ".." && !kept.empty() && kept.back() != "..") {
@@ -69,16 +50,16 @@ LogLocation resolve_log_path(const std::string& root, const std::string& git_com
   if (!value.starts_with('/')) value = join_path(root, value);
 
   LogLocation location{normalise(value), std::nullopt};
-  const Components root_parts = split_path(root);
-  const Components path_parts = split_path(location.path);
-  const auto under = [&](const Components& dir) {
-    return dir.absolute == path_parts.absolute && dir.names.size() <= path_parts.names.size() &&
-           std::equal(dir.names.begin(), dir.names.end(), path_parts.names.begin());
+  const PathParts root_parts = path_parts(root);
+  const PathParts in_log = path_parts(location.path);
+  const auto under = [&](const PathParts& dir) {
+    return dir.absolute == in_log.absolute && dir.names.size() <= in_log.names.size() &&
+           std::equal(dir.names.begin(), dir.names.end(), in_log.names.begin());
   };
   // A linked worktree's git directory lies outside its work tree but is still
   // the same repository's: rows written there carry no tag either.
   const bool inside = under(root_parts) ||
-                      (!git_common_dir.empty() && under(split_path(normalise(git_common_dir))));
+                      (!git_common_dir.empty() && under(path_parts(normalise(git_common_dir))));
   if (!inside && !root_parts.names.empty() && root_parts.names.back() != "..") {
     location.repo_tag = utf8_lossy(root_parts.names.back());
   }

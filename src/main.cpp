@@ -2,7 +2,6 @@
 // directory, run one subcommand and turn its outcome into the exit status. This
 // is the only place that prints an error.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -295,29 +294,11 @@ void install_logger(bool verbose) {
   if (const char* filter = std::getenv(LOG_ENV); filter && is_valid_utf8(filter)) {
     if (auto parsed = level_from_filter(filter)) level = *parsed;
   }
-  const char* no_color = std::getenv("NO_COLOR");
-  // Only a real, non-empty value asks for no colour.
-  const bool colour = !(no_color && *no_color && is_valid_utf8(no_color));
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
-      colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+      no_colour_requested() ? spdlog::color_mode::never : spdlog::color_mode::always);
   auto logger = std::make_shared<spdlog::logger>("pondrik", std::move(sink));
   logger->set_level(level);
   spdlog::set_default_logger(std::move(logger));
-}
-
-// A closed standard descriptor would be handed out again by the next open or
-// pipe, and our output could land in a child's pipe. Park a descriptor there
-// that refuses writes, so writing to a closed stdout still fails as it should.
-void guard_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      const int parked = ::open("/dev/null", O_RDONLY);
-      if (parked >= 0 && parked != fd) {
-        ::dup2(parked, fd);
-        ::close(parked);
-      }
-    }
-  }
 }
 
 Result<std::string> start_directory(const Cli& cli) {
@@ -396,7 +377,7 @@ int main(int argc, char** argv) {
   if (!status) {
     write_stderr(fmt::format("pondrik: {}\n", status.error().render()));
     out.flush_quietly();
-    return 2;
+    return status.error().kind == ErrorKind::Refusal ? 1 : 2;
   }
   return *status;
 }

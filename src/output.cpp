@@ -1,6 +1,9 @@
 #include "output.hpp"
 
+#include <cstdlib>
+
 #include "files.hpp"
+#include "text.hpp"
 
 namespace pondrik {
 
@@ -22,6 +25,11 @@ Result<void> Output::flush() {
 
 void Output::flush_quietly() {
   (void)flush();
+}
+
+bool no_colour_requested() {
+  const char* value = std::getenv("NO_COLOR");
+  return value && *value && is_valid_utf8(value);
 }
 
 void write_stderr(std::string_view text) {

@@ -33,6 +33,10 @@ class Output {
   std::string buffer_;
 };
 
+// Whether the user asked for no colour anywhere: NO_COLOR set to a real value,
+// text that is not empty. Bytes that are not UTF-8 are no value anyone set.
+bool no_colour_requested();
+
 // Writes all of `text` to standard error, ignoring failures: there is nowhere
 // left to report them.
 void write_stderr(std::string_view text);

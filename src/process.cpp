@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,15 +13,60 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
-#include "files.hpp"
+#include "text.hpp"
 
 extern char** environ;
 
 namespace pondrik {
 namespace {
+
+// ---- The groups a stop kills ----
+
+std::atomic<int> stop_signal{0};
+
+// The process group of every running own_group child, in slots the signal
+// handler can walk without taking a lock: 0 marks a free slot, -1 one taken
+// for a child about to start.
+std::atomic<pid_t> running_groups[MAX_RUNNING_GROUPS];
+
+// A free slot, taken; -1 when every one is.
+int take_group_slot() {
+  for (std::size_t i = 0; i < MAX_RUNNING_GROUPS; ++i) {
+    pid_t free = 0;
+    if (running_groups[i].compare_exchange_strong(free, -1)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void release_group_slot(int slot) {
+  if (slot >= 0) running_groups[slot].store(0);
+}
+
+// A slot held for as long as this lives, unless handed on with release().
+class HeldSlot {
+ public:
+  explicit HeldSlot(int slot) : slot_(slot) {}
+  ~HeldSlot() { release_group_slot(slot_); }
+  HeldSlot(const HeldSlot&) = delete;
+  HeldSlot& operator=(const HeldSlot&) = delete;
+  int get() const { return slot_; }
+  int release() { return std::exchange(slot_, -1); }
+
+ private:
+  int slot_;
+};
+
+// Async-signal-safe: SIGKILL to every group on the list.
+void kill_running_groups() noexcept {
+  for (auto& slot : running_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+}
+
+// ---- Starting a child ----
 
 // The parent's environment with `overrides` put in place of (or added to) it.
 std::vector<std::string> child_environment(
@@ -62,7 +105,7 @@ struct ExecPlan {
   char** argv;
   char** envp;
   const char* cwd;  // null: stay where the parent is
-  int in_fd;        // -1: the null device
+  int in_fd;
   int out_fd;
   int err_fd;
   bool own_group;
@@ -98,14 +141,7 @@ int exec_child(void* arg) {
   } else if (plan.shielded) {
     if (::setpgid(0, 0) != 0) goto failed;
   }
-  if (plan.in_fd >= 0) {
-    if (!move_fd(plan.in_fd, 0)) goto failed;
-  } else {
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null < 0 || !move_fd(null, 0)) goto failed;
-    if (null != 0) ::close(null);
-  }
-  if (!move_fd(plan.out_fd, 1) || !move_fd(plan.err_fd, 2)) goto failed;
+  if (!move_fd(plan.in_fd, 0) || !move_fd(plan.out_fd, 1) || !move_fd(plan.err_fd, 2)) goto failed;
   if (plan.cwd && ::chdir(plan.cwd) != 0) goto failed;
   {
     sigset_t empty;
@@ -154,6 +190,12 @@ Result<Child> spawn(const SpawnRequest& request) {
   for (const auto& word : request.argv) nul = nul || has_nul(word);
   for (const auto& [key, value] : request.env) nul = nul || has_nul(key) || has_nul(value);
   if (nul) return fail("nul byte found in provided data");
+  // The group's place on the list is taken first: a group a stop could not
+  // reach is never started.
+  HeldSlot slot(request.own_group ? take_group_slot() : -1);
+  if (request.own_group && slot.get() < 0) {
+    return fail("more than " + std::to_string(MAX_RUNNING_GROUPS) + " tools running at once");
+  }
 
   int out_pipe[2];
   int err_pipe[2];
@@ -161,6 +203,12 @@ Result<Child> spawn(const SpawnRequest& request) {
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error(errno));
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  Fd null;
+  if (request.stdin_fd < 0) {
+    auto opened = open_null_device();
+    if (!opened) return fail(opened.error());
+    null = std::move(*opened);
+  }
 
   std::vector<std::string> args = request.argv;
   std::vector<char*> argv = pointers(args);
@@ -177,7 +225,7 @@ Result<Child> spawn(const SpawnRequest& request) {
                 argv.data(),
                 envp,
                 request.cwd.empty() ? nullptr : request.cwd.c_str(),
-                request.stdin_fd,
+                request.stdin_fd >= 0 ? request.stdin_fd : null.get(),
                 out_write.get(),
                 err_write.get(),
                 request.own_group,
@@ -205,7 +253,8 @@ Result<Child> spawn(const SpawnRequest& request) {
     return fail(os_error(plan.error));
   }
   if (request.own_group) {
-    remember_group(pid);
+    running_groups[slot.get()].store(pid);
+    child.group_slot_ = slot.release();
     // A stop that came before the group was on the list must still reach it.
     if (stop_requested()) child.kill();
   }
@@ -224,6 +273,7 @@ Child::Child(Child&& other) noexcept
       err(std::move(other.err)),
       pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
+      group_slot_(std::exchange(other.group_slot_, -1)),
       exit_fd_(std::move(other.exit_fd_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -233,6 +283,7 @@ Child& Child::operator=(Child&& other) noexcept {
     err = std::move(other.err);
     pid_ = std::exchange(other.pid_, -1);
     own_group_ = other.own_group_;
+    group_slot_ = std::exchange(other.group_slot_, -1);
     exit_fd_ = std::move(other.exit_fd_);
   }
   return *this;
@@ -243,21 +294,9 @@ Child::~Child() {
 }
 
 void Child::reaped() {
-  if (own_group_) forget_group(pid_);
+  release_group_slot(std::exchange(group_slot_, -1));
   pid_ = -1;
   exit_fd_.reset();
-}
-
-Result<int> Child::wait() {
-  pid_t got;
-  const int status = wait_status(pid_, 0, &got);
-  if (got != pid_) {
-    const int error = errno;
-    reaped();  // nothing left to wait for
-    return fail(os_error(error));
-  }
-  reaped();
-  return status;
 }
 
 Result<std::optional<int>> Child::try_wait() {
@@ -352,18 +391,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_ascii(std::string_view chunk) {
-  std::uint64_t bits = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= chunk.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, chunk.data() + i, 8);
-    bits |= word;
-  }
-  for (; i < chunk.size(); ++i) bits |= static_cast<unsigned char>(chunk[i]);
-  return (bits & 0x8080808080808080u) == 0;
-}
-
 std::uint64_t count_newlines(std::string_view s) {
   return static_cast<std::uint64_t>(std::count(s.begin(), s.end(), '\n'));
 }
@@ -455,13 +482,9 @@ Result<Supervised> run_supervised(const SpawnRequest& request, const Limits& lim
   if (!spawned) return fail(spawned.error());
   Child& child = *spawned;
   const pid_t group = request.own_group ? child.pid() : -1;
-  if (group > 0) remember_group(group);  // past the reaping, until the grace period ends
-  struct Forget {
-    pid_t group;
-    ~Forget() {
-      if (group > 0) forget_group(group);
-    }
-  } forget{group};
+  // The group stays on the list a stop kills past the reaping, until the grace
+  // period ends: what the child started may still be running.
+  const HeldSlot slot(std::exchange(child.group_slot_, -1));
   Supervised result;
   Pipe pipes[2] = {{std::move(child.out), &result.out}, {std::move(child.err), &result.err}};
   for (auto& pipe : pipes) ::fcntl(pipe.fd.get(), F_SETFL, O_NONBLOCK);
@@ -543,41 +566,13 @@ Result<Captured> run_captured(const SpawnRequest& request) {
 
 namespace {
 
-std::atomic<int> stop_signal{0};
-
-// Process groups of the running children, in slots the signal handler can walk
-// without taking a lock. 0 marks a free slot.
-constexpr std::size_t MAX_GROUPS = 256;
-std::atomic<pid_t> running_groups[MAX_GROUPS];
-
 void on_stop_signal(int sig) {
   int expected = 0;
   stop_signal.compare_exchange_strong(expected, sig);
-  kill_running_children();
+  kill_running_groups();
 }
 
 }  // namespace
-
-void remember_group(pid_t group) {
-  for (auto& slot : running_groups) {
-    pid_t free = 0;
-    if (slot.compare_exchange_strong(free, group)) return;
-  }
-}
-
-void forget_group(pid_t group) {
-  for (auto& slot : running_groups) {
-    pid_t mine = group;
-    if (slot.compare_exchange_strong(mine, 0)) return;
-  }
-}
-
-void kill_running_children() noexcept {
-  for (auto& slot : running_groups) {
-    const pid_t group = slot.load();
-    if (group > 0) ::kill(-group, SIGKILL);
-  }
-}
 
 void install_stop_handlers() {
   struct sigaction action {};

@@ -39,6 +39,9 @@ struct SpawnRequest {
   int stdin_fd = -1;
 };
 
+struct Limits;
+struct Supervised;
+
 // A started child. It owns its pid: a child dropped before it was reaped is
 // killed (its whole group when it has one) and reaped, so no path leaks one.
 class Child {
@@ -54,8 +57,6 @@ class Child {
   // Readable when the child has ended (a pidfd); -1 where the kernel has none.
   int exit_fd() const { return exit_fd_.get(); }
 
-  // Blocks until the child ends: its raw wait status, or the operating-system error.
-  Result<int> wait();
   // Whether the child has ended, without blocking: its raw wait status, or nothing.
   Result<std::optional<int>> try_wait();
   // SIGKILL to the child (its group when it has one); errors are ignored.
@@ -68,16 +69,26 @@ class Child {
 
  private:
   friend Result<Child> spawn(const SpawnRequest& request);
+  friend Result<Supervised> run_supervised(const SpawnRequest& request, const Limits& limits);
   void reaped();
 
   pid_t pid_ = -1;
   bool own_group_ = false;
+  // Where an own_group child's group is on the list that a stop kills; -1
+  // when it is not on it (any more).
+  int group_slot_ = -1;
   Fd exit_fd_;
 };
 
+// Most children with a process group of their own that may run at once: the
+// list a stop kills has this many places.
+inline constexpr std::size_t MAX_RUNNING_GROUPS = 256;
+
 // Starts the child with stdin on the null device, an empty signal mask and
 // default dispositions. Fails with the bare operating-system error (ENOENT for
-// a missing program or working directory, E2BIG for an argument list too long).
+// a missing program or working directory, E2BIG for an argument list too long),
+// and, for an own_group child, when MAX_RUNNING_GROUPS are running already: a
+// group a stop could not reach is never started.
 Result<Child> spawn(const SpawnRequest& request);
 
 // How a child ended.
@@ -169,14 +180,5 @@ void install_stop_handlers();
 
 // The signal that asked us to stop, or 0.
 int stop_requested();
-
-// The registry kill_running_children walks; spawn fills it for `own_group`
-// children and reaping empties it.
-void remember_group(pid_t group);
-void forget_group(pid_t group);
-
-// Async-signal-safe: SIGKILL to the process group of every child started with
-// `own_group` that has not been reaped yet.
-void kill_running_children() noexcept;
 
 }  // namespace pondrik

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "files.hpp"
+#include "output.hpp"
 #include "text.hpp"
 
 namespace pondrik {
@@ -56,8 +57,7 @@ bool is_capable_terminal(int fd) {
 }
 
 bool wants_colour(int fd) {
-  const char* no_color = std::getenv("NO_COLOR");
-  return !(no_color && *no_color) && is_capable_terminal(fd);
+  return !no_colour_requested() && is_capable_terminal(fd);
 }
 
 Progress::Progress(std::chrono::steady_clock::time_point started, int fd)

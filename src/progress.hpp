@@ -21,7 +21,7 @@ std::string status_line(std::chrono::nanoseconds elapsed, const std::vector<std:
 // Whether `fd` is a terminal that understands carriage return and erase-line.
 bool is_capable_terminal(int fd);
 // Whether text written to `fd` should be coloured: a capable terminal, and no
-// non-empty NO_COLOR.
+// request for no colour (see no_colour_requested).
 bool wants_colour(int fd);
 
 // Draws the status line from a thread of its own once the run has taken

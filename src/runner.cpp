@@ -148,7 +148,7 @@ void run_child(const std::string& root, const Step& step, const std::vector<std:
   const std::string& word = step.argv.front();
   auto program = find_executable(ProgramName{word}, SearchPath{env.path}, WorkDir{root});
   if (!program) {
-    text.add(fmt::format("pondrik: cannot run `{}`: {}\n", word, os_error_text(program.error())));
+    text.add(fmt::format("pondrik: cannot run `{}`: {}\n", word, program.error().render()));
     ending.failed();
     return;
   }
@@ -507,20 +507,16 @@ void log_run(const RepoInfo& repo, const Config& config, std::size_t files,
 }
 
 // What every run needs before it looks at files: the configuration and the
-// tools' environment. Nothing when the virtualenv guard refused, its message
-// already printed.
+// tools' environment.
 struct Prepared {
   Config config;
   ToolEnv env;
 };
-Result<std::optional<Prepared>> prepare(const RepoInfo& repo) {
+Result<Prepared> prepare(const RepoInfo& repo) {
   auto config = load_config(repo.root, repo.common_dir);
   if (!config) return fail(config.error());
   auto env = venv_guard(repo.root, path_from_environment());
-  if (!env) {
-    write_stderr(env.error() + "\n");
-    return std::optional<Prepared>();
-  }
+  if (!env) return fail(env.error());
   return Prepared{std::move(*config), std::move(*env)};
 }
 
@@ -535,15 +531,16 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
   if (!lock) return fail(lock.error());
   // What a stopped run set aside comes back before anything else happens.
   auto recovered = recover_journal(repo);
-  if (!recovered)
+  if (!recovered) {
+    // A refusal says all the user needs as it is.
+    if (recovered.error().kind == ErrorKind::Refusal) return fail(recovered.error());
     return fail(recovered.error().context("cannot recover what a stopped run set aside"));
-  if (!recovered->message.empty()) write_stderr(recovered->message);
-  if (recovered->blocked) return 1;
+  }
+  if (!recovered->empty()) write_stderr(*recovered);
 
   auto prepared = prepare(repo);
   if (!prepared) return fail(prepared.error());
-  if (!*prepared) return 1;
-  auto& [config, env] = **prepared;
+  auto& [config, env] = *prepared;
 
   auto staged = staged_files(root, !repo.head.empty());
   if (!staged) return fail(staged.error());
@@ -695,14 +692,15 @@ Result<int> run_all_files(std::chrono::steady_clock::time_point started, const R
   auto lock = RunLock::acquire(repo.git_dir);
   if (!lock) return fail(lock.error());
   auto recovered = recover_journal(repo);
-  if (!recovered)
+  if (!recovered) {
+    // A refusal says all the user needs as it is.
+    if (recovered.error().kind == ErrorKind::Refusal) return fail(recovered.error());
     return fail(recovered.error().context("cannot recover what a stopped run set aside"));
-  if (!recovered->message.empty()) write_stderr(recovered->message);
-  if (recovered->blocked) return 1;
+  }
+  if (!recovered->empty()) write_stderr(*recovered);
   auto prepared = prepare(repo);
   if (!prepared) return fail(prepared.error());
-  if (!*prepared) return 1;
-  auto& [config, env] = **prepared;
+  auto& [config, env] = *prepared;
 
   auto files = tracked_python_files(root);
   if (!files) return fail(files.error());

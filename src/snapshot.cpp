@@ -1,6 +1,5 @@
 #include "snapshot.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -33,11 +32,9 @@ FileState status_of(const std::string& path) {
 // Regular files only: reading a FIFO or a device could block or never end.
 std::optional<std::uint64_t> content_hash(const std::string& path, const FileState& state) {
   if (!state.exists || !S_ISREG(state.mode)) return std::nullopt;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
-  auto bytes = read_all(fd.get());
-  if (!bytes) return std::nullopt;
-  return std::hash<std::string_view>{}(*bytes);
+  auto content = read_plain_file(path);
+  if (!content || content->kind != FileContent::Kind::Regular) return std::nullopt;
+  return std::hash<std::string_view>{}(content->bytes);
 }
 
 std::int64_t now_ns() {

@@ -96,13 +96,9 @@ std::vector<Step> skip_steps(std::vector<Step> check, std::string_view skip) {
   // An unusable value skips nothing rather than failing the commit.
   if (!is_valid_utf8(skip)) return check;
   std::vector<std::string_view> names;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = skip.find(',', start);
-    const std::string_view piece = trim_white_space(skip.substr(start, comma - start));
-    if (!piece.empty()) names.push_back(piece);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+  for (const std::string_view piece : split(skip, ',')) {
+    const std::string_view name = trim_white_space(piece);
+    if (!name.empty()) names.push_back(name);
   }
   if (names.empty()) return check;
   std::erase_if(check, [&](const Step& step) {

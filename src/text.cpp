@@ -1,7 +1,23 @@
 #include "text.hpp"
 
+#include <cstring>
+
 namespace pondrik {
 namespace {
+
+// How many bytes at the start of `bytes` are ASCII, eight at a time: tools'
+// output and paths are nearly always ASCII, and this is the one pass they need.
+std::size_t ascii_prefix(std::string_view bytes) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & HIGH_BITS) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
 
 // Length of the valid UTF-8 sequence at `pos`, or 0 when it is invalid. On an
 // invalid sequence `bad` is set to the number of bytes that form the maximal
@@ -44,14 +60,10 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    // Fast path for ASCII runs.
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      std::size_t end = pos;
-      while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) < 0x80) ++end;
-      out.append(bytes.substr(pos, end - pos));
-      pos = end;
-      continue;
-    }
+    const std::size_t ascii = ascii_prefix(bytes.substr(pos));
+    out.append(bytes.substr(pos, ascii));
+    pos += ascii;
+    if (pos == bytes.size()) break;
     std::size_t bad = 1;
     const std::size_t len = valid_sequence(bytes, pos, bad);
     if (len) {
@@ -68,16 +80,34 @@ std::string utf8_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
+    pos += ascii_prefix(bytes.substr(pos));
+    if (pos == bytes.size()) break;
     std::size_t bad = 1;
     const std::size_t len = valid_sequence(bytes, pos, bad);
     if (!len) return false;
     pos += len;
   }
   return true;
+}
+
+bool is_ascii(std::string_view bytes) {
+  return ascii_prefix(bytes) == bytes.size();
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const std::size_t end = text.find(separator);
+    pieces.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return pieces;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::vector<std::string_view> split_ended(std::string_view text, char separator) {
+  if (text.empty()) return {};
+  if (text.ends_with(separator)) text.remove_suffix(1);
+  return split(text, separator);
 }
 
 char32_t next_scalar(std::string_view text, std::size_t& pos) {

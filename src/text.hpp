@@ -1,15 +1,19 @@
 #pragma once
-// Byte strings as text: lossy UTF-8 decoding, validation and Unicode white space.
+// Byte strings as text: lossy UTF-8 decoding, validation, Unicode white space,
+// and cutting a text into pieces and lines.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pondrik {
 
 // The bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Whether every byte is below 0x80: such a text is valid UTF-8 as it is.
+bool is_ascii(std::string_view bytes);
 
 // Decodes one scalar value of valid UTF-8 at `pos`, advancing `pos`.
 char32_t next_scalar(std::string_view text, std::size_t& pos);
@@ -22,6 +26,21 @@ std::string_view trim_white_space(std::string_view text);
 
 // Number of Unicode scalar values in valid UTF-8.
 std::size_t scalar_count(std::string_view text);
+
+// The pieces of `text` between the separators, in order, empty ones included,
+// as a list such as PATH is read: "a::b" gives "a", "" and "b", and an empty
+// text one empty piece.
+std::vector<std::string_view> split(std::string_view text, char separator);
+
+// The pieces of `text` each ended by the separator, as lines and git's
+// NUL-ended lists are read: a last piece without one still counts, but the
+// empty rest after a final separator does not, so an empty text has none.
+std::vector<std::string_view> split_ended(std::string_view text, char separator);
+
+// The lines of `text` without their "\n", as split_ended reads them.
+inline std::vector<std::string_view> lines_of(std::string_view text) {
+  return split_ended(text, '\n');
+}
 
 // A path as shown to people: invalid UTF-8 replaced by U+FFFD.
 inline std::string display_path(std::string_view path) {

@@ -18,12 +18,6 @@
 namespace pondrik {
 namespace {
 
-mode_t new_file_mode(const std::string& index_mode) {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return (index_mode == "100755" ? 0777 : 0666) & ~mask;
-}
-
 bool same_file(const std::string& a, const std::string& b) {
   char* x = ::realpath(a.c_str(), nullptr);
   char* y = ::realpath(b.c_str(), nullptr);
@@ -40,20 +34,6 @@ Result<std::string> current_hash(const std::string& path, bool& other) {
   other = now->kind == FileContent::Kind::Other;
   if (now->kind != FileContent::Kind::Regular) return std::string();
   return content_hash(now->bytes);
-}
-
-// Stray temporary files of a writer that was killed half-way: they hold
-// nothing the user wrote.
-void remove_temporaries(const std::string& path) {
-  const std::string dir = parent_directory(path);
-  const std::size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string prefix = fmt::format(".{}.pondrik-", base.size() > 200 ? "long" : base);
-  auto names = list_directory(dir);
-  if (!names) return;
-  for (const auto& name : *names) {
-    if (name.starts_with(prefix)) ::unlink(join_path(dir, name).c_str());
-  }
 }
 
 Result<void> write_content(const std::string& path, const std::string& bytes, mode_t mode) {
@@ -107,12 +87,7 @@ std::vector<std::pair<std::size_t, std::size_t>> conflict_lines(std::string_view
   std::vector<std::pair<std::size_t, std::size_t>> regions;
   std::size_t line_no = 0;  // lines of "ours" seen so far
   std::size_t first = 0;
-  std::size_t pos = 0;
-  while (pos < merged.size()) {
-    std::size_t nl = merged.find('\n', pos);
-    if (nl == std::string_view::npos) nl = merged.size();
-    const std::string_view line = merged.substr(pos, nl - pos);
-    pos = nl + 1;
+  for (const std::string_view line : lines_of(merged)) {
     if (where == Outside && is_marker(line, open)) {
       where = Ours;
       first = line_no + 1;
@@ -219,7 +194,7 @@ Result<Transaction> Transaction::begin(const RepoInfo& repo, std::vector<StagedF
     JournalEntry e;
     e.path = f.path;
     e.user_absent = user.kind == FileContent::Kind::Missing;
-    e.user_mode = e.user_absent ? new_file_mode(f.mode) : user.mode;
+    e.user_mode = e.user_absent ? new_file_mode(f.mode == "100755") : user.mode;
     if (!e.user_absent) e.user_hash = content_hash(user.bytes);
     e.ours.push_back(content_hash((*forms)[k]));
     t.entries_.push_back(std::move(e));
@@ -541,31 +516,31 @@ Result<std::vector<std::string>> Transaction::abort() {
   return foreign;
 }
 
-Result<Recovered> recover_journal(const RepoInfo& repo) {
+Result<std::string> recover_journal(const RepoInfo& repo) {
   Journal journal(repo.git_dir);
-  if (!journal.exists()) return Recovered{};
+  if (!journal.exists()) return std::string();
   auto entries = journal.read();
   if (!entries) {
     // A manifest that cannot be read is never acted on: all of it is kept.
     auto kept = journal.keep();
     if (!kept) return fail(kept.error());
-    return Recovered{
-        true, fmt::format("pondrik: a stopped run left a journal that cannot be read ({})\n"
-                          "  it is kept in {}: the .copy files there are your unstaged versions "
-                          "of the files it had set aside\n",
-                          entries.error().render(), display_path(*kept))};
+    return refuse(fmt::format(
+        "a stopped run left a journal that cannot be read ({})\n"
+        "  it is kept in {}: the .copy files there are your unstaged versions of the files it had "
+        "set aside",
+        entries.error().render(), display_path(*kept)));
   }
   if (!*entries) {
     // A run that never touched the work tree.
     if (auto r = journal.remove(); !r) return fail(r.error());
-    return Recovered{};
+    return std::string();
   }
   std::vector<std::size_t> foreign;
   std::vector<std::string> found;
   for (std::size_t i = 0; i < (*entries)->size(); ++i) {
     const JournalEntry& e = (**entries)[i];
     const std::string path = join_path(repo.root, e.path);
-    remove_temporaries(path);
+    remove_stray_temporaries(path);
     bool other = false;
     auto now = current_hash(path, other);
     if (!now) return fail(now.error());
@@ -598,11 +573,11 @@ Result<Recovered> recover_journal(const RepoInfo& repo) {
   }
   if (foreign.empty() && found.empty()) {
     if (auto r = journal.remove(); !r) return fail(r.error());
-    return Recovered{};
+    return std::string();
   }
   auto kept = journal.keep();
   if (!kept) return fail(kept.error());
-  if (foreign.empty()) return Recovered{false, found_text(found, *kept)};
+  if (foreign.empty()) return found_text(found, *kept);
   std::vector<std::string> names, commands;
   for (const std::size_t i : foreign) {
     const JournalEntry& e = (**entries)[i];
@@ -614,12 +589,12 @@ Result<Recovered> recover_journal(const RepoInfo& repo) {
                                          shell_quote(join_path(*kept, fmt::format("{}.copy", i))),
                                          shell_quote(target)));
   }
-  return Recovered{
-      true, fmt::format("pondrik: a stopped run had set aside your unstaged changes to {}, and the "
-                        "file has been written since\n"
-                        "  it was left as it is; your own version is kept in {}\n"
-                        "  to put it back:\n  {}\n",
-                        fmt::join(names, ", "), display_path(*kept), fmt::join(commands, "\n  "))};
+  return refuse(fmt::format(
+      "a stopped run had set aside your unstaged changes to {}, and the file has been written "
+      "since\n"
+      "  it was left as it is; your own version is kept in {}\n"
+      "  to put it back:\n  {}",
+      fmt::join(names, ", "), display_path(*kept), fmt::join(commands, "\n  ")));
 }
 
 }  // namespace pondrik

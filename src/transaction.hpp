@@ -146,20 +146,17 @@ class Transaction {
   std::vector<std::string> found_;
 };
 
-// What the start of a run found of a journal left behind.
-struct Recovered {
-  bool blocked = false;
-  std::string message;  // what happened and the commands to run; empty when nothing did
-};
-
 // The note for set-aside files a stopped fixer had rewritten.
 std::string found_text(const std::vector<std::string>& files, const std::string& kept);
 
 // Settles a journal a stopped run left behind: a file that already holds the
 // user's bytes is done, one that holds what pondrik put there gets the user's
 // bytes back, and one that someone else wrote since is left alone with the
-// user's bytes kept and a command that puts them back.
-Result<Recovered> recover_journal(const RepoInfo& repo);
+// user's bytes kept and a command that puts them back. Returns a note of what
+// it did, empty when there was nothing to do; a journal the user must settle
+// (one that cannot be read, a file written since) is a refusal that says what
+// happened and the commands to run.
+Result<std::string> recover_journal(const RepoInfo& repo);
 
 // A path quoted for a POSIX shell.
 std::string shell_quote(std::string_view text);

@@ -18,22 +18,9 @@ namespace pondrik {
 namespace fs = std::filesystem;
 namespace {
 
-// Compared by components, so `a//b`, `a/./b` and `a/b/` all name `a/b`. `..` is
-// kept: resolving it by hand would be wrong across symbolic links.
+// Compared by parts, so `a//b`, `a/./b` and `a/b/` all name `a/b`.
 bool same_path(std::string_view a, std::string_view b) {
-  const auto components = [](std::string_view p) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= p.size()) {
-      std::size_t slash = p.find('/', start);
-      if (slash == std::string_view::npos) slash = p.size();
-      const std::string_view part = p.substr(start, slash - start);
-      if (!part.empty() && part != ".") parts.push_back(part);
-      start = slash + 1;
-    }
-    return parts;
-  };
-  return a.starts_with('/') == b.starts_with('/') && components(a) == components(b);
+  return path_parts(a) == path_parts(b);
 }
 
 fs::path canonical_or_literal(const fs::path& p) {
@@ -77,7 +64,7 @@ bool has_key(const toml::table& doc, std::string_view table, std::string_view ke
 std::string mismatch_message(const std::string& venv, const std::string& expected,
                              const std::optional<std::string>& found) {
   return fmt::format(
-      "pondrik: {} exists but its python is not the one that would run\n"
+      "{} exists but its python is not the one that would run\n"
       "  expected: {}\n"
       "  found:    {}\n"
       "  the hook puts .venv/bin first on PATH; something there is shadowing it",
@@ -91,13 +78,13 @@ std::string missing_venv_message(const std::string& venv, const ProjectFiles& fi
   const std::string command = setup_command(files);
   if (command.empty()) {
     return fmt::format(
-        "pondrik: no virtualenv at {}\n"
+        "no virtualenv at {}\n"
         "  create one, then install the tools the hook runs into it:\n"
         "      python3 -m venv .venv",
         display_path(venv));
   }
   return fmt::format(
-      "pondrik: no virtualenv at {}\n"
+      "no virtualenv at {}\n"
       "  create one and install the tools the hook runs:\n"
       "      {}",
       display_path(venv), command);
@@ -153,7 +140,7 @@ std::string path_from_environment() {
 }
 
 std::optional<std::string> python_on_path(std::string_view path_value) {
-  for (const std::string_view entry : split_search_path(path_value)) {
+  for (const std::string_view entry : split(path_value, ':')) {
     // An empty entry means the working directory, so the bare relative name.
     const std::string candidate =
         entry.empty() ? std::string("python") : (fs::path(entry) / "python").string();
@@ -188,8 +175,7 @@ std::string expected_python(const fs::path& venv) {
 
 }  // namespace
 
-std::expected<ToolEnv, std::string> venv_guard(const std::string& root,
-                                               std::string_view path_value) {
+Result<ToolEnv> venv_guard(const std::string& root, std::string_view path_value) {
   const fs::path own = fs::path(root) / ".venv";
   if (is_venv_python(path_value, expected_python(own))) {
     spdlog::debug("virtualenv guard: {} is the python on PATH; PATH left as it is",
@@ -206,7 +192,7 @@ std::expected<ToolEnv, std::string> venv_guard(const std::string& root,
     if (!borrowed || !has_activation_marker(*borrowed)) {
       spdlog::debug("virtualenv guard: refused, {} has no bin/activate",
                     display_path(own.string()));
-      return std::unexpected(missing_venv_message(own.string(), project_files(root)));
+      return refuse(missing_venv_message(own.string(), project_files(root)));
     }
     venv = *borrowed;
     shown = fs::path(*borrowed).lexically_relative(fs::path(root).lexically_normal()).string();
@@ -231,7 +217,7 @@ std::expected<ToolEnv, std::string> venv_guard(const std::string& root,
   const auto found = python_on_path(path_value);
   spdlog::debug("virtualenv guard: refused, python on PATH is {}",
                 found ? display_path(*found) : std::string("missing"));
-  return std::unexpected(mismatch_message(venv.string(), expected_python(venv), found));
+  return refuse(mismatch_message(venv.string(), expected_python(venv), found));
 }
 
 }  // namespace pondrik

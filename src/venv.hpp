@@ -2,10 +2,11 @@
 // The virtualenv guard: tools run only out of the repository's own .venv, which
 // is put first on their PATH when the caller has not activated it.
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "error.hpp"
 
 namespace pondrik {
 
@@ -55,13 +56,12 @@ inline constexpr std::string_view REQUIREMENTS_FILES[] = {
 ProjectFiles project_files(const std::string& root);
 
 // The refusal for a missing virtualenv, with the command that creates it the
-// way this repository installs its tools (four lines at most, no newline).
+// way this repository installs its tools (three lines, no newline).
 std::string missing_venv_message(const std::string& venv, const ProjectFiles& files);
 
-// The environment every tool gets, or the message refusing the run (a few lines,
-// no trailing newline). A linked worktree with no `.venv` of its own runs its
-// main worktree's.
-std::expected<ToolEnv, std::string> venv_guard(const std::string& root,
-                                               std::string_view path_value);
+// The environment every tool gets, or a refusal whose message says why and
+// what to do (a few lines). A linked worktree with no `.venv` of its own runs
+// its main worktree's.
+Result<ToolEnv> venv_guard(const std::string& root, std::string_view path_value);
 
 }  // namespace pondrik

@@ -86,7 +86,6 @@ TEST(Transaction, AStopAtAnyPointLosesNoByteAndTheNextRunSettlesIt) {
     const bool stopped = run_until(f, stop_at);
     auto recovered = recover_journal(f.repo);
     ASSERT_TRUE(recovered) << recovered.error().render();
-    EXPECT_FALSE(recovered->blocked) << recovered->message;
     EXPECT_FALSE(f.exists(".git/pondrik-journal"));
     for (const char* name : {"p.py", "q.py"}) {
       const std::string now = f.read(name);
@@ -119,13 +118,12 @@ TEST(Transaction, RecoveryDecidesByTheBytes) {
   f.write("p.py", USERS);
   auto recovered = recover_journal(f.repo);
   ASSERT_TRUE(recovered) << recovered.error().render();
-  EXPECT_FALSE(recovered->blocked);
   EXPECT_EQ(f.read("p.py"), USERS);
   EXPECT_EQ(f.read("q.py"), USERS);
   // Running it again finds nothing to do.
   auto again = recover_journal(f.repo);
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(again->blocked);
+  ASSERT_TRUE(again) << again.error().render();
+  EXPECT_EQ(*again, "");
 }
 
 TEST(Transaction, ADamagedManifestIsKeptNotActedOn) {
@@ -133,9 +131,10 @@ TEST(Transaction, ADamagedManifestIsKeptNotActedOn) {
   ASSERT_TRUE(run_until(f, 1));  // one file set aside
   f.write(".git/pondrik-journal/manifest", "pondrik journal 1\n2\0cut", 0600);
   auto recovered = recover_journal(f.repo);
-  ASSERT_TRUE(recovered) << recovered.error().render();
-  EXPECT_TRUE(recovered->blocked);
-  EXPECT_NE(recovered->message.find("cannot be read"), std::string::npos) << recovered->message;
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error().kind, ErrorKind::Refusal);
+  EXPECT_NE(recovered.error().render().find("cannot be read"), std::string::npos)
+      << recovered.error().render();
   EXPECT_FALSE(f.exists(".git/pondrik-journal"));
   EXPECT_TRUE(f.exists(".git/pondrik-kept"));
   EXPECT_EQ(f.read("p.py"), STAGED) << "nothing is written from a manifest that cannot be read";

@@ -22,5 +22,12 @@ TEST(Error, ContextKeepsTheOriginalUntouchedWhenCopied) {
   EXPECT_EQ(outer.render(), "outer: inner: cause");
 }
 
+TEST(Error, ARefusalStaysOneThroughItsContext) {
+  const Error refused = refuse("no virtualenv").error();
+  EXPECT_EQ(refused.kind, ErrorKind::Refusal);
+  EXPECT_EQ(refused.context("outer").kind, ErrorKind::Refusal);
+  EXPECT_EQ(fail("broken").error().kind, ErrorKind::Failure);
+}
+
 }  // namespace
 }  // namespace pondrik

@@ -125,12 +125,19 @@ TEST(ParentDirectory, IgnoresTrailingSlashes) {
   for (const auto& c : cases) EXPECT_EQ(parent_directory(c.path), c.parent) << c.path;
 }
 
-TEST(SplitSearchPath, KeepsEmptyEntries) {
+TEST(PathParts, DropOnlyWhatNamesNothing) {
   using V = std::vector<std::string_view>;
-  EXPECT_EQ(split_search_path("/usr/bin:/bin"), (V{"/usr/bin", "/bin"}));
-  EXPECT_EQ(split_search_path(":/bin:"), (V{"", "/bin", ""}));
-  EXPECT_EQ(split_search_path(""), (V{""}));
-  EXPECT_EQ(split_search_path(".venv/bin"), (V{".venv/bin"}));
+  const struct {
+    std::string_view path;
+    PathParts parts;
+  } cases[] = {
+      {"/a//b/./c/", {true, V{"a", "b", "c"}}},
+      {"a/../b", {false, V{"a", "..", "b"}}},
+      {"", {false, V{}}},
+      {"/", {true, V{}}},
+      {"./.", {false, V{}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_parts(c.path), c.parts) << c.path;
 }
 
 class FindExecutable : public ::testing::Test {
@@ -152,9 +159,9 @@ TEST_F(FindExecutable, FindsTheFirstExecutableAndReportsWhyNoneQualified) {
     return find_executable(ProgramName{word}, SearchPath{path}, WorkDir{cwd});
   };
   EXPECT_EQ(find("tool", p("a") + ":" + p("b"), "").value(), p("b/tool"));
-  EXPECT_EQ(find("tool", p("a"), "").error(), EACCES);
-  EXPECT_EQ(find("missing", p("a") + ":" + p("b"), "").error(), ENOENT);
-  EXPECT_EQ(find("dir-tool", p("c"), "").error(), ENOENT);
+  EXPECT_EQ(find("tool", p("a"), "").error().render(), os_error_text(EACCES));
+  EXPECT_EQ(find("missing", p("a") + ":" + p("b"), "").error().render(), os_error_text(ENOENT));
+  EXPECT_EQ(find("dir-tool", p("c"), "").error().render(), os_error_text(ENOENT));
   // An empty entry, and a relative one, are taken from the working directory.
   EXPECT_EQ(find("tool", ":", p("b")).value(), p("b/tool"));
   EXPECT_EQ(find("tool", "b", dir_.path()).value(), p("b/tool"));
@@ -171,8 +178,8 @@ TEST_F(FindExecutable, AbsoluteOnlySkipsEmptyAndRelativeEntries) {
   };
   EXPECT_EQ(find(":" + p("bin")).value(), p("bin/git"));
   EXPECT_EQ(find(".:bin:" + p("bin")).value(), p("bin/git"));
-  EXPECT_EQ(find(":.:bin:").error(), ENOENT);
-  EXPECT_EQ(find("").error(), ENOENT);
+  EXPECT_EQ(find(":.:bin:").error().render(), os_error_text(ENOENT));
+  EXPECT_EQ(find("").error().render(), os_error_text(ENOENT));
 }
 
 TEST_F(FindExecutable, TheTwoExecutableRulesDifferOnPurpose) {

@@ -163,6 +163,29 @@ TEST(Spawn, ADroppedChildIsKilledAndReaped) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+TEST(Spawn, RefusesAGroupThatAStopCouldNotReach) {
+  SpawnRequest request;
+  request.program = "/bin/sleep";
+  request.argv = {"sleep", "30"};
+  request.own_group = true;
+  std::vector<Child> running;
+  for (std::size_t i = 0; i < MAX_RUNNING_GROUPS; ++i) {
+    auto child = spawn(request);
+    ASSERT_TRUE(child) << i << ": " << child.error().render();
+    running.push_back(std::move(*child));
+  }
+  auto refused = spawn(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(), "more than 256 tools running at once");
+  // A child that is not in a group of its own needs no place on the list.
+  request.own_group = false;
+  EXPECT_TRUE(spawn(request));
+  // Once one has gone, its place is free again.
+  running.pop_back();
+  request.own_group = true;
+  EXPECT_TRUE(spawn(request));
+}
+
 TEST(Spawn, ReportsWhyTheProgramCouldNotStart) {
   SpawnRequest request;
   request.program = "/nonexistent/tool";

@@ -105,7 +105,7 @@ TEST_F(Venv, AcceptsAnActivatedShellAsItIs) {
   file(".venv/bin/python");  // no activation marker: it is not looked at here
   const std::string path = bin_ + ":/usr/bin:/bin";
   const auto env = venv_guard(root_, path);
-  ASSERT_TRUE(env.has_value()) << env.error();
+  ASSERT_TRUE(env.has_value()) << env.error().render();
   EXPECT_EQ(env->path, path);
   EXPECT_EQ(env->virtual_env, std::nullopt);
   EXPECT_FALSE(env->venv_auto_activated);
@@ -120,7 +120,7 @@ TEST_F(Venv, ActivatesTheVenvWhenPythonIsNotOnPath) {
   };
   for (const auto& c : cases) {
     const auto env = venv_guard(root_, c.path);
-    ASSERT_TRUE(env.has_value()) << env.error();
+    ASSERT_TRUE(env.has_value()) << env.error().render();
     EXPECT_EQ(env->path, c.activated);
     EXPECT_EQ(env->virtual_env, root_ + "/.venv");
     EXPECT_TRUE(env->venv_auto_activated);
@@ -132,7 +132,7 @@ TEST_F(Venv, ToolsSeeTheActivatedVenv) {
   file(".venv/bin/seen", fs::perms::owner_all,
        "#!/bin/sh\nprintf '%s\\n' \"$PATH\" \"$VIRTUAL_ENV\"\n");
   const auto env = venv_guard(root_, "/usr/bin:/bin");
-  ASSERT_TRUE(env.has_value()) << env.error();
+  ASSERT_TRUE(env.has_value()) << env.error().render();
   Step step;
   step.name = "seen";
   step.argv = {"seen"};
@@ -148,10 +148,12 @@ TEST_F(Venv, RefusesWithoutAVenv) {
   fs::permissions(odd + "/.venv/bin/python", fs::perms::owner_all);
   const auto env = venv_guard(odd, "/usr/bin:/bin");
   ASSERT_FALSE(env.has_value());
-  EXPECT_EQ(env.error(), "pondrik: no virtualenv at " + root_ +
-                             "/odd\xEF\xBF\xBD/.venv\n"
-                             "  create one, then install the tools the hook runs into it:\n"
-                             "      python3 -m venv .venv");
+  EXPECT_EQ(env.error().kind, ErrorKind::Refusal);
+  EXPECT_EQ(env.error().render(),
+            "no virtualenv at " + root_ +
+                "/odd\xEF\xBF\xBD/.venv\n"
+                "  create one, then install the tools the hook runs into it:\n"
+                "      python3 -m venv .venv");
 }
 
 TEST(MissingVenvMessage, SuggestsWhatTheRepositoryUses) {
@@ -176,13 +178,13 @@ TEST(MissingVenvMessage, SuggestsWhatTheRepositoryUses) {
     files.dev_extra = c.dev_extra;
     files.dev_group = c.dev_group;
     EXPECT_EQ(missing_venv_message("/r/.venv", files),
-              "pondrik: no virtualenv at /r/.venv\n"
+              "no virtualenv at /r/.venv\n"
               "  create one and install the tools the hook runs:\n"
               "      " +
                   c.command);
   }
   EXPECT_EQ(missing_venv_message("/r/.venv", {}),
-            "pondrik: no virtualenv at /r/.venv\n"
+            "no virtualenv at /r/.venv\n"
             "  create one, then install the tools the hook runs into it:\n"
             "      python3 -m venv .venv");
 }
@@ -227,13 +229,13 @@ TEST_F(Venv, ALinkedWorktreeWithoutAVenvUsesTheMainOne) {
   // Neither has one: the worktree's own is what is missing.
   auto missing = venv_guard(wt, "/usr/bin:/bin");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("pondrik: no virtualenv at " + wt + "/.venv\n"))
-      << missing.error();
+  EXPECT_TRUE(missing.error().render().starts_with("no virtualenv at " + wt + "/.venv\n"))
+      << missing.error().render();
 
   file("main/.venv/bin/python");
   file("main/.venv/bin/activate");
   auto borrowed = venv_guard(wt, "/usr/bin:/bin");
-  ASSERT_TRUE(borrowed.has_value()) << borrowed.error();
+  ASSERT_TRUE(borrowed.has_value()) << borrowed.error().render();
   EXPECT_EQ(borrowed->path, main_venv + "/bin:/usr/bin:/bin");
   EXPECT_EQ(borrowed->virtual_env, main_venv);
   EXPECT_TRUE(borrowed->venv_auto_activated);
@@ -241,7 +243,7 @@ TEST_F(Venv, ALinkedWorktreeWithoutAVenvUsesTheMainOne) {
 
   // A shell that activated the main worktree's venv is used as it is.
   auto activated = venv_guard(wt, main_venv + "/bin:/usr/bin");
-  ASSERT_TRUE(activated.has_value()) << activated.error();
+  ASSERT_TRUE(activated.has_value()) << activated.error().render();
   EXPECT_EQ(activated->path, main_venv + "/bin:/usr/bin");
   EXPECT_FALSE(activated->venv_auto_activated);
   EXPECT_EQ(activated->venv_shown, "../main/.venv");
@@ -250,7 +252,7 @@ TEST_F(Venv, ALinkedWorktreeWithoutAVenvUsesTheMainOne) {
   file("wt/.venv/bin/python");
   file("wt/.venv/bin/activate");
   auto own = venv_guard(wt, "/usr/bin:/bin");
-  ASSERT_TRUE(own.has_value()) << own.error();
+  ASSERT_TRUE(own.has_value()) << own.error().render();
   EXPECT_EQ(own->virtual_env, wt + "/.venv");
   EXPECT_EQ(own->venv_shown, ".venv");
 }
@@ -268,13 +270,15 @@ TEST_F(Venv, RefusesWhenTheVenvPythonCannotRun) {
   for (const auto& c : cases) {
     const auto env = venv_guard(root_, c.path);
     ASSERT_FALSE(env.has_value());
-    EXPECT_EQ(env.error(), "pondrik: " + root_ +
-                               "/.venv exists but its python is not the one that would run\n"
-                               "  expected: " +
-                               bin_ + "/python\n  found:    " + c.found +
-                               "\n"
-                               "  the hook puts .venv/bin first on PATH; something there is "
-                               "shadowing it");
+    EXPECT_EQ(env.error().kind, ErrorKind::Refusal);
+    EXPECT_EQ(env.error().render(),
+              root_ +
+                  "/.venv exists but its python is not the one that would run\n"
+                  "  expected: " +
+                  bin_ + "/python\n  found:    " + c.found +
+                  "\n"
+                  "  the hook puts .venv/bin first on PATH; something there is "
+                  "shadowing it");
   }
 }
 
@@ -286,7 +290,8 @@ TEST_F(Venv, CannotActivateADirectoryWithAColon) {
   fs::permissions(colon + "/.venv/bin/python", fs::perms::owner_all);
   const auto env = venv_guard(colon, "/usr/bin");
   ASSERT_FALSE(env.has_value());
-  EXPECT_TRUE(env.error().starts_with("pondrik: " + colon + "/.venv exists but")) << env.error();
+  EXPECT_TRUE(env.error().render().starts_with(colon + "/.venv exists but"))
+      << env.error().render();
 }
 
 TEST(PathFromEnvironment, CountsUnsetAsEmpty) {
