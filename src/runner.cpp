@@ -314,15 +314,16 @@ std::vector<StepOutcome> run_fixers(const std::string& root, const std::vector<S
     }
     // A fixer is remembered only when it succeeded and rewrote nothing; what
     // it rewrote is no longer the staged content later keys are made of.
-    std::optional<Snapshot> before;
-    if (memory && memory->enabled()) before = take_snapshot(root, *given);
+    // The verdict names what each fixer rewrote.
+    const Snapshot before = take_snapshot(root, *given);
     if (progress) progress->step_started(step.name);
     outcomes.push_back(run_step(root, step, *given, env, Phase::Fix));
     if (progress) progress->step_finished(step.name);
-    if (before) {
-      const auto changed = changed_files(root, *before);
+    const auto changed = changed_files(root, before);
+    StepOutcome& o = outcomes.back();
+    o.rewrote = changed.size();
+    if (memory) {
       memory->unsettled(changed);
-      const StepOutcome& o = outcomes.back();
       if (key && changed.empty() && o.exit == 0 && !o.timed_out) memory->remember(step, *key);
     }
   }
@@ -415,7 +416,7 @@ bool is_failing(const StepOutcome& outcome) {
 
 std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
                          const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
-                         std::string_view fixes_done, std::string_view venv_shown) {
+                         std::string_view venv_shown) {
   std::string slowest;
   if (!outcomes.empty()) {
     const StepOutcome* max = &outcomes.front();
@@ -425,7 +426,8 @@ std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
     }
     slowest = fmt::format(", slowest: {} {}", max->name, seconds_text(max->elapsed));
   }
-  std::vector<std::string_view> failed, fixes, checks, remembered;
+  std::vector<std::string_view> failed, checks, remembered;
+  std::vector<std::string> fixes;
   for (const auto& o : outcomes) {
     if (o.phase == Phase::Check && o.cached) {
       remembered.push_back(o.name);
@@ -433,13 +435,14 @@ std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
       checks.push_back(o.name);
     } else if (o.exit != 0 || o.timed_out) {
       failed.push_back(o.name);
-    } else {
-      fixes.push_back(o.name);
+    } else if (o.rewrote > 0) {
+      fixes.push_back(
+          fmt::format("{} reformatted {} file{}", o.name, o.rewrote, o.rewrote == 1 ? "" : "s"));
     }
   }
   std::string parts;
   if (!failed.empty()) parts = fmt::format("{} failed; ", fmt::join(failed, ", "));
-  if (!fixes.empty()) parts += fmt::format("{} {}; ", fmt::join(fixes, ", "), fixes_done);
+  if (!fixes.empty()) parts += fmt::format("{}; ", fmt::join(fixes, ", "));
   if (checks.empty() && remembered.empty()) {
     parts += "no checks run";
   } else if (remembered.empty()) {
@@ -450,9 +453,9 @@ std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
     parts += fmt::format("{} passed; {} passed, cached", fmt::join(checks, ", "),
                          fmt::join(remembered, ", "));
   }
-  return fmt::format("pre-commit ok ({} py files, {}{}){}: {}", files, seconds_text(total), slowest,
-                     venv_auto_activated ? fmt::format(" (auto-activated {})", venv_shown) : "",
-                     parts);
+  return fmt::format(
+      "pre-commit ok ({} py file{}, {}{}){}: {}", files, files == 1 ? "" : "s", seconds_text(total),
+      slowest, venv_auto_activated ? fmt::format(" (auto-activated {})", venv_shown) : "", parts);
 }
 
 std::string failure_report(const std::vector<const StepOutcome*>& failing, bool colour) {
@@ -651,9 +654,9 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
   }
   if (failing.empty()) {
     if (!shown.empty()) write_stderr(failure_report(shown, wants_colour(2)));
-    if (auto w = out.write(verdict_line(staged_count, total, outcomes, env.venv_auto_activated,
-                                        "applied & staged", env.venv_shown) +
-                           "\n");
+    if (auto w = out.write(
+            verdict_line(staged_count, total, outcomes, env.venv_auto_activated, env.venv_shown) +
+            "\n");
         !w) {
       return fail(w.error());
     }
@@ -730,8 +733,8 @@ Result<int> run_all_files(std::chrono::steady_clock::time_point started, const R
   std::string report = failure_report(shown, wants_colour(2));
   if (failing.empty() && changed.empty()) {
     if (!report.empty()) write_stderr(report);
-    const std::string verdict = verdict_line(
-        files->size(), total, outcomes, env.venv_auto_activated, "changed nothing", env.venv_shown);
+    const std::string verdict =
+        verdict_line(files->size(), total, outcomes, env.venv_auto_activated, env.venv_shown);
     if (auto w = out.write(verdict + "\n"); !w) return fail(w.error());
     return 0;
   }

@@ -64,11 +64,10 @@ RunRecord build_run_record(const std::vector<StepOutcome>& outcomes, std::uint64
                            std::chrono::nanoseconds total, bool venv_auto_activated);
 
 bool is_failing(const StepOutcome& outcome);
-// `fixes_done` says what became of the fixers' work: staged in a commit, left
-// unchanged by --all-files.
+// Names the fixers that rewrote files, and how many, and says nothing of
+// those that changed nothing.
 std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
                          const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
-                         std::string_view fixes_done = "applied & staged",
                          std::string_view venv_shown = ".venv");
 // "a.py, b.py and c.py", or as many names as fit in `width` and "and 120 more".
 std::string file_list_text(const std::vector<std::string>& files, std::size_t width);

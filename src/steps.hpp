@@ -51,6 +51,8 @@ struct StepOutcome {
   // Answered from memory: the same step succeeded on the same input before,
   // so the tool did not run.
   bool cached = false;
+  // How many of the files it was given a fixer rewrote.
+  std::size_t rewrote = 0;
 };
 
 // The table form of an entry.

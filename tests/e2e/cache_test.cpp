@@ -58,7 +58,7 @@ TEST(Cache, AfterACleanRunTheCommitStartsNoToolAgain) {
   auto commit = repo.commit();
   ASSERT_EQ(commit.exit, 0) << commit.err;
   EXPECT_EQ(repo.calls(), "") << "no tool ran for the commit";
-  EXPECT_NE(commit.err.find("; lint passed, cached\n"), std::string::npos) << commit.err;
+  EXPECT_NE(commit.err.find("): lint passed, cached\n"), std::string::npos) << commit.err;
   EXPECT_EQ(repo.git({"show", "HEAD:a.py"}), "x = 1\n");
   // The row lists only the steps that ran.
   const std::string log = repo.read(".git/hook-timings.jsonl");

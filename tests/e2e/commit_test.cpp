@@ -179,7 +179,7 @@ TEST(Commit, EveryKindOfCommitHoldsWhatWasStaged) {
        [](Repo& r, const RunResult& c) {
          EXPECT_EQ(r.read("../outside-target.py"), "x = 1\n");
          EXPECT_EQ(r.lint_calls(), "lint real.py\n");
-         EXPECT_NE(c.err.find("(1 py files"), std::string::npos) << c.err;
+         EXPECT_NE(c.err.find("(1 py file,"), std::string::npos) << c.err;
          ::unlink((r.path() + "/../outside-target.py").c_str());
        }},
       {"a staged file moved away stays staged and is committed",
@@ -281,7 +281,7 @@ TEST(Commit, EveryKindOfCommitHoldsWhatWasStaged) {
        {},
        [](Repo& r, const RunResult& c) {
          EXPECT_EQ(r.head("a.py"), "x = 100\n");
-         EXPECT_NE(c.err.find(": broken failed; fixer applied & staged; lint passed\n"),
+         EXPECT_NE(c.err.find(": broken failed; fixer reformatted 1 file; lint passed\n"),
                    std::string::npos)
              << c.err;
          EXPECT_NE(c.err.find("== broken failed ==\nno such option: --line-lenght\n"),
@@ -298,7 +298,7 @@ TEST(Commit, EveryKindOfCommitHoldsWhatWasStaged) {
        [](Repo& r, const RunResult& c) {
          EXPECT_EQ(r.head("m.py"), "x = 100\n");
          EXPECT_FALSE(r.exists("m.py"));
-         EXPECT_NE(c.err.find("fixer applied & staged"), std::string::npos) << c.err;
+         EXPECT_NE(c.err.find("fixer reformatted 1 file"), std::string::npos) << c.err;
        }},
       {"a fixer change three lines from an unstaged edit is merged",
        [](Repo& r) {
@@ -609,7 +609,7 @@ TEST(Commit, LinkedWorktreeAndSubmoduleCommitThroughTheHook) {
   repo.git({"add", "top.py"});
   auto top = repo.commit();
   ASSERT_EQ(top.exit, 0) << top.err;
-  EXPECT_NE(top.err.find("(1 py files"), std::string::npos) << top.err;
+  EXPECT_NE(top.err.find("(1 py file,"), std::string::npos) << top.err;
   EXPECT_EQ(repo.lint_calls(), "lint top.py\n");
 }
 

@@ -318,7 +318,7 @@ TEST(Install, ALinkedWorktreeWithoutAVenvCommitsThroughTheMainOne) {
   const std::string seen = dir.read("seen");
   EXPECT_TRUE(seen.starts_with(main + "/.venv/bin:")) << seen;
   EXPECT_TRUE(seen.ends_with(":/usr/bin:/bin|" + main + "/.venv|a.py\n")) << seen;
-  EXPECT_NE(r.err.find("pre-commit ok (1 py files"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("pre-commit ok (1 py file,"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("(auto-activated ../main/.venv): "), std::string::npos) << r.err;
   EXPECT_EQ(git_in(wt, {"show", "--name-only", "--format=", "HEAD"}), "a.py\n");
   EXPECT_EQ(git_in(wt, {"status", "--porcelain"}), "");

@@ -78,10 +78,7 @@ TEST(Run, CleanRunPrintsTheVerdictAndLogsARow) {
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("pre-commit ok (2 py files, ")) << r.out;
-  EXPECT_TRUE(
-      r.out.ends_with(") (auto-activated .venv): fixer applied & staged; lint, types "
-                      "passed\n"))
-      << r.out;
+  EXPECT_TRUE(r.out.ends_with(") (auto-activated .venv): lint, types passed\n")) << r.out;
   EXPECT_NE(r.out.find(", slowest: "), std::string::npos);
   // The files follow the step's own arguments directly; the fixer ran first.
   const std::string calls = repo.calls();
@@ -104,7 +101,7 @@ TEST(Run, BothListsEmptyStillLogsARunWithoutSteps) {
   repo.stage("a.py", "x = 1\n");
   auto r = repo.run();
   EXPECT_EQ(r.exit, 0);
-  EXPECT_TRUE(r.out.starts_with("pre-commit ok (1 py files, ")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("pre-commit ok (1 py file, ")) << r.out;
   EXPECT_TRUE(r.out.ends_with("s) (auto-activated .venv): no checks run\n")) << r.out;
   EXPECT_EQ(r.out.find("slowest"), std::string::npos);
   EXPECT_NE(repo.timings().find("\"steps\":[]}"), std::string::npos) << repo.timings();
@@ -336,7 +333,7 @@ TEST(Commit, HookBlocksABadCommitAndLetsACleanOneThrough) {
   auto clean = harness::run({"git", "commit", "-qm", "good"}, {.cwd = repo.path()});
   EXPECT_EQ(clean.exit, 0) << clean.err;
   // git hands the hook's stdout on to its own stderr.
-  EXPECT_TRUE(clean.err.starts_with("pre-commit ok (1 py files, ")) << clean.err;
+  EXPECT_TRUE(clean.err.starts_with("pre-commit ok (1 py file, ")) << clean.err;
   EXPECT_EQ(repo.git({"log", "--format=%s"}), "good\n");
 }
 
@@ -374,7 +371,7 @@ TEST(Commit, ExcludedFilesAreNotGivenAndAStepLeftWithNoneDoesNotRun) {
   EXPECT_EQ(r.exit, 0) << r.err;
   // `stubs` would get no file at all: it does not run, and nothing names it.
   EXPECT_EQ(repo.calls(), "fmt app.py\nlint app.py pkg/api_pb2.py\n");
-  EXPECT_NE(r.err.find("fmt applied & staged; lint passed\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("): lint passed\n"), std::string::npos) << r.err;
   EXPECT_EQ(repo.timings().find("stubs"), std::string::npos) << repo.timings();
   EXPECT_NE(repo.timings().find("\"name\":\"lint\""), std::string::npos) << repo.timings();
   // Excluded or not, every staged file is committed.
@@ -419,7 +416,7 @@ TEST(AllFiles, ACleanTreePassesOverEveryTrackedFile) {
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("pre-commit ok (2 py files, ")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("fmt changed nothing; lint passed\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("): lint passed\n")) << r.out;
   // Neither the link, nor the deleted file, nor the untracked one.
   EXPECT_EQ(repo.calls(), "fmt a.py pkg/b.pyi\nlint a.py pkg/b.pyi\n");
   EXPECT_EQ(repo.git_state(), before);

@@ -165,7 +165,7 @@ TEST(Terminal, APassingRunErasesTheLineAndLeavesStandardOutputPlain) {
   repo.slow("exit 0\n");
   const TerminalRun r = run_on_terminal(repo.path(), TERMINAL_ENV);
   EXPECT_EQ(r.exit, 0);
-  EXPECT_TRUE(r.out.starts_with("pre-commit ok (1 py files, ")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("pre-commit ok (1 py file, ")) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   ASSERT_NE(r.terminal.find("running: slow one"), std::string::npos) << r.terminal;
   EXPECT_TRUE(r.terminal.ends_with("\r\x1b[K")) << r.terminal;

@@ -64,7 +64,7 @@ commit good || {
   cat "$tmp/out"
   fail "the good commit was blocked"
 }
-grep -q '^pre-commit ok (1 py files' "$tmp/out" || {
+grep -q '^pre-commit ok (1 py file,' "$tmp/out" || {
   cat "$tmp/out"
   fail "no verdict line: the hook did not run pondrik"
 }

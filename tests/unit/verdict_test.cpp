@@ -11,25 +11,45 @@ using namespace std::chrono_literals;
 
 StepOutcome outcome(std::string name, Phase phase, std::chrono::nanoseconds elapsed, int exit = 0,
                     std::string output = "", bool timed_out = false) {
-  return StepOutcome{std::move(name), std::move(output), elapsed, exit, phase, timed_out};
+  StepOutcome o;
+  o.name = std::move(name);
+  o.output = std::move(output);
+  o.elapsed = elapsed;
+  o.exit = exit;
+  o.phase = phase;
+  o.timed_out = timed_out;
+  return o;
+}
+
+StepOutcome fixer(std::string name, std::size_t rewrote) {
+  StepOutcome o = outcome(std::move(name), Phase::Fix, std::chrono::nanoseconds(0));
+  o.rewrote = rewrote;
+  return o;
 }
 
 TEST(Verdict, TheDefaultRegistryExample) {
   const std::vector<StepOutcome> outcomes = {
       outcome("ruff fix", Phase::Fix, 112ms), outcome("ruff format", Phase::Fix, 96ms),
       outcome("ruff check", Phase::Check, 141ms), outcome("ty check", Phase::Check, 940ms)};
-  EXPECT_EQ(verdict_line(2, 1430ms, outcomes, false),
-            "pre-commit ok (2 py files, 1.4s, slowest: ty check 0.9s): ruff fix, ruff format "
-            "applied & staged; ruff check, ty check passed");
+  // Fixers that changed nothing are not named.
+  EXPECT_EQ(
+      verdict_line(2, 1430ms, outcomes, false),
+      "pre-commit ok (2 py files, 1.4s, slowest: ty check 0.9s): ruff check, ty check passed");
+}
+
+TEST(Verdict, TheFixersThatRewroteFilesAreNamedWithHowMany) {
+  EXPECT_EQ(verdict_line(3, 0ns, {fixer("isort", 0), fixer("black", 2), fixer("fix", 1)}, false),
+            "pre-commit ok (3 py files, 0.0s, slowest: fix 0.0s): black reformatted 2 files, fix "
+            "reformatted 1 file; no checks run");
 }
 
 TEST(Verdict, PartsAndNotes) {
-  EXPECT_EQ(verdict_line(1, 50ms, {}, false), "pre-commit ok (1 py files, 0.1s): no checks run");
-  EXPECT_EQ(verdict_line(3, 0ns, {outcome("fmt", Phase::Fix, 0ns)}, true),
-            "pre-commit ok (3 py files, 0.0s, slowest: fmt 0.0s) (auto-activated .venv): fmt "
-            "applied & staged; no checks run");
+  EXPECT_EQ(verdict_line(1, 50ms, {}, false), "pre-commit ok (1 py file, 0.1s): no checks run");
+  EXPECT_EQ(verdict_line(3, 0ns, {fixer("fmt", 3)}, true, "../main/.venv"),
+            "pre-commit ok (3 py files, 0.0s, slowest: fmt 0.0s) (auto-activated ../main/.venv): "
+            "fmt reformatted 3 files; no checks run");
   EXPECT_EQ(verdict_line(1, 2s, {outcome("lint", Phase::Check, 1s)}, false),
-            "pre-commit ok (1 py files, 2.0s, slowest: lint 1.0s): lint passed");
+            "pre-commit ok (1 py file, 2.0s, slowest: lint 1.0s): lint passed");
 }
 
 // A fixer that exited non-zero, was killed or timed out is never "applied".
@@ -39,8 +59,7 @@ TEST(Verdict, FixersThatDidNotSucceedAreNamedAsFailed) {
       outcome("slow", Phase::Fix, 0ns, -1, "", true), outcome("ruff format", Phase::Fix, 0ns),
       outcome("lint", Phase::Check, 0ns)};
   EXPECT_TRUE(verdict_line(1, 0ns, outcomes, false)
-                  .ends_with(": black, ruff fix, slow failed; ruff format applied & staged; lint "
-                             "passed"));
+                  .ends_with(": black, ruff fix, slow failed; lint passed"));
   EXPECT_TRUE(verdict_line(1, 0ns, {outcome("black", Phase::Fix, 0ns, 137)}, false)
                   .ends_with(": black failed; no checks run"));
 }
@@ -56,7 +75,7 @@ TEST(Verdict, DurationsRoundToTenthsWithTiesToEven) {
                {61s + 49ms, "61.0s"}};
   for (const auto& c : cases) {
     EXPECT_EQ(verdict_line(1, c.d, {}, false),
-              std::string("pre-commit ok (1 py files, ") + c.text + "): no checks run");
+              std::string("pre-commit ok (1 py file, ") + c.text + "): no checks run");
   }
 }
 
@@ -136,10 +155,12 @@ TEST(Report, ChangedFilesFitOneLine) {
   EXPECT_TRUE(text.ends_with(" more")) << text;
 }
 
-TEST(Verdict, AllFilesRunsSayTheFixersChangedNothing) {
-  EXPECT_EQ(verdict_line(1, 0ns, {outcome("fmt", Phase::Fix, 0ns)}, false, "changed nothing"),
-            "pre-commit ok (1 py files, 0.0s, slowest: fmt 0.0s): fmt changed nothing; no checks "
-            "run");
+TEST(Verdict, ChecksAnsweredFromMemoryAreMarked) {
+  StepOutcome cached = outcome("flake8", Phase::Check, 0ns);
+  cached.cached = true;
+  EXPECT_TRUE(verdict_line(1, 0ns, {cached}, false).ends_with(": flake8 passed, cached"));
+  EXPECT_TRUE(verdict_line(1, 0ns, {outcome("mypy", Phase::Check, 0ns), cached}, false)
+                  .ends_with(": mypy passed; flake8 passed, cached"));
 }
 
 }  // namespace
