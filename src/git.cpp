@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <future>
+#include <system_error>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -326,11 +328,19 @@ Result<StagedState> staged_files(const std::string& root, bool has_head) {
     changed.insert(changed.end(), paths.begin(), paths.end());
     tagged.insert(tagged.end(), paths.begin(), paths.end());
   }
+  // The two questions are independent: asked at once, a commit waits for
+  // one git instead of two.
+  std::future<Result<GitOutput>> asked;
+  try {
+    asked = std::async(std::launch::async, [&] { return run_git(root, tagged); });
+  } catch (const std::system_error&) {
+    // No thread to be had: ask one after the other.
+  }
   auto unstaged = run_git(root, changed);
+  auto tags = asked.valid() ? asked.get() : run_git(root, tagged);
   if (!unstaged) return fail(unstaged.error());
-  mark_unstaged(state.python, unstaged->stdout_);
-  auto tags = run_git(root, tagged);
   if (!tags) return fail(tags.error());
+  mark_unstaged(state.python, unstaged->stdout_);
   mark_flagged(state.python, tags->stdout_);
   return state;
 }
