@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <future>
-#include <system_error>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>

@@ -12,10 +12,10 @@ namespace pondrik {
 namespace {
 
 template <std::size_t N>
-constexpr std::uint32_t required_fields(const std::array<FieldSpec, N>& fields) {
+constexpr std::uint32_t required_fields(const std::array<FieldRule, N>& fields) {
   std::uint32_t mask = 0;
-  for (const FieldSpec& spec : fields) {
-    if (spec.required) mask |= 1u << static_cast<unsigned>(spec.field);
+  for (const FieldRule& rule : fields) {
+    if (rule.required) mask |= 1u << static_cast<unsigned>(rule.field);
   }
   return mask;
 }
@@ -38,7 +38,7 @@ bool holds_something(const StepRecord& step, Field field) {
 }
 
 template <class Record, std::size_t N>
-void append_object(std::string& out, const Record& record, const std::array<FieldSpec, N>& fields);
+void append_object(std::string& out, const Record& record, const std::array<FieldRule, N>& fields);
 
 void append_value(std::string& out, const StepRecord& step, Field field) {
   switch (field) {
@@ -94,16 +94,16 @@ void append_value(std::string& out, const RunRecord& record, Field field) {
 }
 
 template <class Record, std::size_t N>
-void append_object(std::string& out, const Record& record, const std::array<FieldSpec, N>& fields) {
+void append_object(std::string& out, const Record& record, const std::array<FieldRule, N>& fields) {
   char separator = '{';
-  for (const FieldSpec& spec : fields) {
-    if (!spec.required && !holds_something(record, spec.field)) continue;
+  for (const FieldRule& rule : fields) {
+    if (!rule.required && !holds_something(record, rule.field)) continue;
     out += separator;
     separator = ',';
     out += '"';
-    out += spec.key;
+    out += rule.key;
     out += "\":";
-    append_value(out, record, spec.field);
+    append_value(out, record, rule.field);
   }
   out += '}';
 }
@@ -193,7 +193,7 @@ class RowReader {
   }
 
   template <class Record, std::size_t N>
-  bool read_record(Record& record, const std::array<FieldSpec, N>& fields) {
+  bool read_record(Record& record, const std::array<FieldRule, N>& fields) {
     if (take('{')) return read_object(record, fields);
     if (at('[')) {
       ++p_;
@@ -203,7 +203,7 @@ class RowReader {
   }
 
   template <class Record, std::size_t N>
-  bool read_object(Record& record, const std::array<FieldSpec, N>& fields) {
+  bool read_object(Record& record, const std::array<FieldRule, N>& fields) {
     const std::uint32_t required = required_fields(fields);
     std::uint32_t seen = 0;
     if (take('}')) return required == 0;
@@ -235,7 +235,7 @@ class RowReader {
   }
 
   template <class Record, std::size_t N>
-  bool read_array(Record& record, const std::array<FieldSpec, N>& fields) {
+  bool read_array(Record& record, const std::array<FieldRule, N>& fields) {
     std::size_t count = 0;
     if (!take(']')) {
       do {

@@ -52,7 +52,7 @@ enum class Field : std::uint8_t {
   TimedOut,
 };
 
-struct FieldSpec {
+struct FieldRule {
   Field field;
   std::string_view key;
   // A row without a required field is no row. The others are written only
@@ -63,7 +63,7 @@ struct FieldSpec {
 
 // The fields of a run and of a step, in the order the writer puts them down,
 // which is also the order of the values in a record's array form.
-inline constexpr std::array<FieldSpec, 7> RUN_FIELDS{{
+inline constexpr std::array<FieldRule, 7> RUN_FIELDS{{
     {Field::Ts, "ts", true},
     {Field::Repo, "repo", false},
     {Field::Head, "head", true},
@@ -72,7 +72,7 @@ inline constexpr std::array<FieldSpec, 7> RUN_FIELDS{{
     {Field::VenvAutoActivated, "venv_auto_activated", true},
     {Field::Steps, "steps", true},
 }};
-inline constexpr std::array<FieldSpec, 5> STEP_FIELDS{{
+inline constexpr std::array<FieldRule, 5> STEP_FIELDS{{
     {Field::Name, "name", true},
     {Field::Phase, "phase", true},
     {Field::Ms, "ms", true},

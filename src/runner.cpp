@@ -525,14 +525,13 @@ Result<Prepared> prepare(const RepoInfo& repo) {
 
 }  // namespace
 
-Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
-                     Output& out, bool use_cache) {
-  install_stop_handlers();
-  const std::string& root = repo.root;
-  // One run per work tree, from before the index is read to the end.
+namespace {
+
+// One run per work tree, held from before the index is read to the end; what
+// a stopped run set aside comes back before anything else happens.
+Result<RunLock> take_work_tree(const RepoInfo& repo) {
   auto lock = RunLock::acquire(repo.git_dir);
   if (!lock) return fail(lock.error());
-  // What a stopped run set aside comes back before anything else happens.
   auto recovered = recover_journal(repo);
   if (!recovered) {
     // A refusal says all the user needs as it is.
@@ -540,6 +539,17 @@ Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoIn
     return fail(recovered.error().context("cannot recover what a stopped run set aside"));
   }
   if (!recovered->empty()) write_stderr(*recovered);
+  return lock;
+}
+
+}  // namespace
+
+Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
+                     Output& out, bool use_cache) {
+  install_stop_handlers();
+  const std::string& root = repo.root;
+  auto lock = take_work_tree(repo);
+  if (!lock) return fail(lock.error());
 
   auto prepared = prepare(repo);
   if (!prepared) return fail(prepared.error());
@@ -692,15 +702,8 @@ Result<int> run_all_files(std::chrono::steady_clock::time_point started, const R
   const std::string& root = repo.root;
   // The fixers write the work tree: never beside a commit's run, and never
   // over what a stopped one set aside.
-  auto lock = RunLock::acquire(repo.git_dir);
+  auto lock = take_work_tree(repo);
   if (!lock) return fail(lock.error());
-  auto recovered = recover_journal(repo);
-  if (!recovered) {
-    // A refusal says all the user needs as it is.
-    if (recovered.error().kind == ErrorKind::Refusal) return fail(recovered.error());
-    return fail(recovered.error().context("cannot recover what a stopped run set aside"));
-  }
-  if (!recovered->empty()) write_stderr(*recovered);
   auto prepared = prepare(repo);
   if (!prepared) return fail(prepared.error());
   auto& [config, env] = *prepared;

@@ -90,7 +90,7 @@ inline bool value(const json& v, Field field, StepRecord& s) {
 }
 
 template <class Record, std::size_t N>
-bool record(const json& v, const std::array<FieldSpec, N>& fields, Record& out);
+bool record(const json& v, const std::array<FieldRule, N>& fields, Record& out);
 
 inline bool value(const json& v, Field field, RunRecord& r) {
   switch (field) {
@@ -119,13 +119,13 @@ inline bool value(const json& v, Field field, RunRecord& r) {
 }
 
 template <class Record, std::size_t N>
-bool record(const json& v, const std::array<FieldSpec, N>& fields, Record& out) {
+bool record(const json& v, const std::array<FieldRule, N>& fields, Record& out) {
   if (v.is_object()) {
-    for (const FieldSpec& spec : fields) {
-      const auto it = v.find(spec.key);
+    for (const FieldRule& rule : fields) {
+      const auto it = v.find(rule.key);
       if (it == v.end()) {
-        if (spec.required) return false;
-      } else if (!value(*it, spec.field, out)) {
+        if (rule.required) return false;
+      } else if (!value(*it, rule.field, out)) {
         return false;
       }
     }
