@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "process.hpp"
-#include "runner.hpp"
+#include "step_runner.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
