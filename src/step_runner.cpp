@@ -118,7 +118,7 @@ void run_batch(const Step& step, SpawnRequest request, const Limits& limits, Ste
       ending.ended(Ending::TimedOut);
       break;
     case Supervised::Ending::Lost:
-      text.add(fmt::format("pondrik: lost track of `{}`: {}\n", step.name, run->error));
+      text.add(fmt::format("pondrik: lost track of `{}`: {}\n", step.name, run->error.render()));
       ending.ended(Ending::Lost);
       break;
   }
