@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "process.hpp"
-#include "runner.hpp"
+#include "step_runner.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -61,11 +61,9 @@ double time_cat_through_pipe(const fs::path& data) {
   request.program = "/bin/sh";
   request.argv = {"sh", "-c", fmt::format("cat '{}' | cat > /dev/null", data.string())};
   const auto start = Clock::now();
-  auto child = pondrik::spawn(request);
-  if (!child) throw std::runtime_error(child.error().render());
-  child->out.reset();
-  child->err.reset();
-  (void)child->wait();
+  // Nothing reaches the pipes: waiting for the end is all the supervision does.
+  auto run = pondrik::run_captured(request);
+  if (!run) throw std::runtime_error(run.error().render());
   return seconds_since(start);
 }
 

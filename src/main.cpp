@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -133,12 +135,141 @@ std::optional<Parsed> parse_common_shapes(int argc, char** argv) {
   return std::nullopt;
 }
 
-Parsed parse_command_line(int argc, char** argv) {
-  if (auto common = parse_common_shapes(argc, argv)) return std::move(*common);
-  Parsed parsed;
-  Cli& cli = parsed.cli;
+// One subcommand added to the parser: the command it stands for, read once the
+// command line parsed.
+struct Subcommand {
+  CLI::App* app;
+  std::function<Command()> command;
+};
 
-  CLI::App app(ABOUT, "pondrik");
+// A flag given at most once, and never with a value.
+CLI::Option* single_flag(CLI::App* app, const std::string& name, bool& value,
+                         const std::string& description) {
+  return app->add_flag(name, value, description)
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
+}
+
+Subcommand add_run(CLI::App& app) {
+  auto* run = app.add_subcommand("run", RUN_SHORT);
+  auto args = std::make_shared<Run>();
+  single_flag(run, "--all-files", args->all_files,
+              "Check every tracked .py/.pyi file instead of the staged ones, without touching the "
+              "index. Exits 1 when a check fails or a fixer changed a file");
+  single_flag(run, "--no-cache", args->no_cache,
+              "Run every step, even one whose success on the same input is remembered");
+  return {run, [args] { return Command{*args}; }};
+}
+
+Subcommand add_install(CLI::App& app) {
+  auto* install = app.add_subcommand(
+      "install", "Write the hooks/pre-commit shim and point git at it. Idempotent");
+  auto args = std::make_shared<Install>();
+  single_flag(install, "--keep-hooks", args->options.keep_hooks,
+              "Link the hooks that core.hooksPath=hooks switches off into hooks/, so they keep "
+              "running");
+  single_flag(install, "--force", args->options.force,
+              "Point core.hooksPath at hooks even when it already points elsewhere");
+  return {install, [args] { return Command{*args}; }};
+}
+
+Subcommand add_uninstall(CLI::App& app) {
+  auto* uninstall = app.add_subcommand(
+      "uninstall",
+      "Unset core.hooksPath and take back what install carried over. A committed shim stays");
+  return {uninstall, [] { return Command{Uninstall{}}; }};
+}
+
+Subcommand add_stats(CLI::App& app) {
+  auto* stats = app.add_subcommand(
+      "stats", "Summarise the timing log: per-step n / p50 / p95 / max, in milliseconds");
+  struct Args {
+    StatsCmd command;
+    std::string repo;
+    CLI::Option* repo_given = nullptr;
+  };
+  auto args = std::make_shared<Args>();
+  stats->add_option("--days", args->command.stats.days, "How far back to look")
+      ->type_name("DAYS")
+      ->transform(CLI::Validator(decimal_only, "", "decimal"))
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  single_flag(stats, "--json", args->command.stats.json, "Emit JSON instead of a table");
+  args->repo_given =
+      stats
+          ->add_option("--repo", args->repo,
+                       "Only count runs from this repository. Useful when `log` points at a shared "
+                       "path outside the repo")
+          ->type_name("REPO")
+          ->check(CLI::Validator(
+              [](const std::string& v) {
+                return is_valid_utf8(v) ? std::string() : std::string("REPO must be UTF-8 text");
+              },
+              "", "utf8"))
+          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  return {stats, [args] {
+            StatsCmd command = args->command;
+            if (args->repo_given->count()) command.stats.repo = args->repo;
+            return Command{command};
+          }};
+}
+
+Subcommand add_guide(CLI::App& app) {
+  auto* guide = app.add_subcommand("guide", GUIDE_SHORT);
+  struct Args {
+    std::string topic;
+    CLI::Option* given = nullptr;
+  };
+  auto args = std::make_shared<Args>();
+  args->given = guide
+                    ->add_option("topic", args->topic,
+                                 "Which instructions to print. Omit to let pondrik choose")
+                    ->type_name("TOPIC")
+                    ->check(CLI::IsMember({"setup", "triage", "tune"}));
+  guide->footer(
+      "TOPIC values:\n"
+      "  setup   pondrik is not wired into this repository yet\n"
+      "  triage  A run blocked a commit; what to do with it\n"
+      "  tune    Config keys, phases and the timing log");
+  return {
+      guide, [args] {
+        GuideCmd command;
+        if (args->given->count()) {
+          const std::string& t = args->topic;
+          command.topic = t == "setup" ? Topic::Setup : t == "triage" ? Topic::Triage : Topic::Tune;
+        }
+        return Command{command};
+      }};
+}
+
+Subcommand add_migrate(CLI::App& app) {
+  auto* migrate = app.add_subcommand(
+      "migrate", "Print the [tool.pondrik] table for the hooks of .pre-commit-config.yaml");
+  auto args = std::make_shared<Migrate>();
+  single_flag(migrate, "--write", args->write,
+              "Add the table to pyproject.toml, keeping the rest of the file as it is. Refuses a "
+              "pyproject.toml that already has [tool.pondrik]");
+  return {migrate, [args] { return Command{*args}; }};
+}
+
+// `pondrik help [COMMAND]`: answered by the parser itself, never dispatched.
+struct Help {
+  CLI::App* app;
+  std::shared_ptr<std::string> topic;
+};
+
+Help add_help(CLI::App& app) {
+  auto* help =
+      app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  auto topic = std::make_shared<std::string>();
+  help->add_option("command", *topic, "The subcommand whose help to print")
+      ->type_name("COMMAND")
+      ->check(CLI::IsMember({"run", "install", "uninstall", "stats", "guide", "migrate", "help"}));
+  return {help, topic};
+}
+
+// The parser's own settings: help pages, version, how a usage error reads.
+std::shared_ptr<Formatter> configure(CLI::App& app) {
   auto formatter = std::make_shared<Formatter>();
   app.formatter(formatter);
   app.set_version_flag("-V,--version", "pondrik " PONDRIK_VERSION);
@@ -155,101 +286,27 @@ Parsed parse_command_line(int argc, char** argv) {
   // Subcommands created after this inherit it, so -v and --root may follow the
   // subcommand name.
   app.fallthrough();
+  return formatter;
+}
 
-  app.add_flag("-v,--verbose", cli.verbose,
-               fmt::format("Raise the default log level to `debug` (`{}` still wins)", LOG_ENV))
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-      ->disable_flag_override();
+Parsed parse_command_line(int argc, char** argv) {
+  if (auto common = parse_common_shapes(argc, argv)) return std::move(*common);
+  Parsed parsed;
+  Cli& cli = parsed.cli;
+
+  CLI::App app(ABOUT, "pondrik");
+  configure(app);
+  single_flag(&app, "-v,--verbose", cli.verbose,
+              fmt::format("Raise the default log level to `debug` (`{}` still wins)", LOG_ENV));
   std::string root;
   auto* root_opt =
       app.add_option("--root", root,
                      "Where to start looking for the repository. Defaults to the current directory")
           ->type_name("ROOT")
           ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-
-  auto* run = app.add_subcommand("run", RUN_SHORT);
-  bool all_files = false;
-  run->add_flag("--all-files", all_files,
-                "Check every tracked .py/.pyi file instead of the staged ones, without touching "
-                "the index. Exits 1 when a check fails or a fixer changed a file")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-      ->disable_flag_override();
-  bool no_cache = false;
-  run->add_flag("--no-cache", no_cache,
-                "Run every step, even one whose success on the same input is remembered")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-      ->disable_flag_override();
-  auto* install = app.add_subcommand(
-      "install", "Write the hooks/pre-commit shim and point git at it. Idempotent");
-  InstallOptions install_options;
-  install
-      ->add_flag("--keep-hooks", install_options.keep_hooks,
-                 "Link the hooks that core.hooksPath=hooks switches off into hooks/, so they keep "
-                 "running")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-      ->disable_flag_override();
-  install
-      ->add_flag("--force", install_options.force,
-                 "Point core.hooksPath at hooks even when it already points elsewhere")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-      ->disable_flag_override();
-  auto* uninstall = app.add_subcommand(
-      "uninstall",
-      "Unset core.hooksPath and take back what install carried over. A committed shim stays");
-
-  auto* stats = app.add_subcommand(
-      "stats", "Summarise the timing log: per-step n / p50 / p95 / max, in milliseconds");
-  Stats stats_args;
-  stats->add_option("--days", stats_args.days, "How far back to look")
-      ->type_name("DAYS")
-      ->transform(CLI::Validator(decimal_only, "", "decimal"))
-      ->capture_default_str()
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  stats->add_flag("--json", stats_args.json, "Emit JSON instead of a table")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-      ->disable_flag_override();
-  std::string repo;
-  auto* repo_opt =
-      stats
-          ->add_option("--repo", repo,
-                       "Only count runs from this repository. Useful when `log` points at a shared "
-                       "path outside the repo")
-          ->type_name("REPO")
-          ->check(CLI::Validator(
-              [](const std::string& v) {
-                return is_valid_utf8(v) ? std::string() : std::string("REPO must be UTF-8 text");
-              },
-              "", "utf8"))
-          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-
-  auto* guide = app.add_subcommand("guide", GUIDE_SHORT);
-  std::string topic;
-  auto* topic_opt =
-      guide->add_option("topic", topic, "Which instructions to print. Omit to let pondrik choose")
-          ->type_name("TOPIC")
-          ->check(CLI::IsMember({"setup", "triage", "tune"}));
-  guide->footer(
-      "TOPIC values:\n"
-      "  setup   pondrik is not wired into this repository yet\n"
-      "  triage  A run blocked a commit; what to do with it\n"
-      "  tune    Config keys, phases and the timing log");
-
-  auto* migrate = app.add_subcommand(
-      "migrate", "Print the [tool.pondrik] table for the hooks of .pre-commit-config.yaml");
-  bool write = false;
-  migrate
-      ->add_flag("--write", write,
-                 "Add the table to pyproject.toml, keeping the rest of the file as it is. Refuses "
-                 "a pyproject.toml that already has [tool.pondrik]")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-      ->disable_flag_override();
-
-  auto* help =
-      app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  std::string help_topic;
-  help->add_option("command", help_topic, "The subcommand whose help to print")
-      ->type_name("COMMAND")
-      ->check(CLI::IsMember({"run", "install", "uninstall", "stats", "guide", "migrate", "help"}));
+  const Subcommand subcommands[] = {add_run(app), add_install(app), add_uninstall(app),
+                                    add_stats(app), add_guide(app), add_migrate(app)};
+  const Help help = add_help(app);
 
   try {
     app.parse(argc, argv);
@@ -260,32 +317,20 @@ Parsed parse_command_line(int argc, char** argv) {
     return parsed;
   }
 
-  if (help->parsed()) {
+  if (help.app->parsed()) {
     // App::help() would show the page of the selected subcommand, `help` itself.
-    std::cout << (help_topic.empty()
+    std::cout << (help.topic->empty()
                       ? app.get_formatter()->make_help(&app, "pondrik", CLI::AppFormatMode::Normal)
-                      : app.get_subcommand(help_topic)->help("pondrik"));
+                      : app.get_subcommand(*help.topic)->help("pondrik"));
     std::cout.flush();
     parsed.exit = 0;
     return parsed;
   }
 
   if (root_opt->count()) cli.root = root;
-  if (run->parsed()) cli.command = Run{all_files, no_cache};
-  if (install->parsed()) cli.command = Install{install_options};
-  if (uninstall->parsed()) cli.command = Uninstall{};
-  if (stats->parsed()) {
-    if (repo_opt->count()) stats_args.repo = repo;
-    cli.command = StatsCmd{stats_args};
+  for (const auto& subcommand : subcommands) {
+    if (subcommand.app->parsed()) cli.command = subcommand.command();
   }
-  if (guide->parsed()) {
-    GuideCmd g;
-    if (topic_opt->count()) {
-      g.topic = topic == "setup" ? Topic::Setup : topic == "triage" ? Topic::Triage : Topic::Tune;
-    }
-    cli.command = g;
-  }
-  if (migrate->parsed()) cli.command = Migrate{write};
   return parsed;
 }
 
@@ -315,45 +360,68 @@ Result<std::string> start_directory(const Cli& cli) {
   return fail(os_error("cannot determine the current directory; pass --root", errno));
 }
 
-Result<int> dispatch(const Cli& cli, Output& out) {
-  const auto started = std::chrono::steady_clock::now();
-  auto start = start_directory(cli);
-  if (!start) return fail(start.error());
-  const Command command = cli.command.value_or(Run{});
-
-  if (const auto* guide = std::get_if<GuideCmd>(&command)) {
-    if (auto r = print_guide(*start, guide->topic, out); !r) return fail(r.error());
-    return 0;
-  }
+// The repository that holds the start directory.
+Result<RepoInfo> find_repo(const Cli& cli, const std::string& start) {
   // Said here: git would only report that it cannot run there.
   if (cli.root && !is_directory(*cli.root)) {
     const int err = ::access(cli.root->c_str(), F_OK) == 0 ? ENOTDIR : errno;
     return fail(os_error(fmt::format("cannot use --root {}", display_path(*cli.root)), err));
   }
-  auto repo = locate_repo(*start);
-  if (!repo) return fail(repo.error());
-  const std::string* root = &repo->root;
-  if (const auto* run = std::get_if<Run>(&command)) {
-    if (run->all_files) return run_all_files(started, *repo, out);
-    return run_hook(started, *repo, out, cache_wanted(run->no_cache));
-  }
-  if (const auto* install = std::get_if<Install>(&command)) {
-    if (auto r = install_hook(*root, out, install->options); !r) return fail(r.error());
-    return 0;
-  }
-  if (const auto* migrate = std::get_if<Migrate>(&command)) {
-    if (auto r = migrate_command(*root, migrate->write, out); !r) return fail(r.error());
-    return 0;
-  }
-  if (std::holds_alternative<Uninstall>(command)) {
-    if (auto r = uninstall_hook(*root, out); !r) return fail(r.error());
-    return 0;
-  }
-  const auto& stats = std::get<StatsCmd>(command);
-  if (auto r = stats_command(*root, repo->common_dir, stats.stats, out); !r) {
-    return fail(r.error());
-  }
+  return locate_repo(start);
+}
+
+Result<int> done(const Result<void>& r) {
+  if (!r) return fail(r.error());
   return 0;
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+Result<int> dispatch(const Cli& cli, Output& out) {
+  const auto started = std::chrono::steady_clock::now();
+  auto start = start_directory(cli);
+  if (!start) return fail(start.error());
+  // Every command but guide works in the repository; guide looks at the
+  // directory it is pointed at, and runs no process.
+  const auto in_repo = [&](auto&& body) -> Result<int> {
+    auto repo = find_repo(cli, *start);
+    if (!repo) return fail(repo.error());
+    return body(*repo);
+  };
+  // A command added to Command without a case here does not compile.
+  return std::visit(
+      Overloaded{
+          [&](const Run& run) {
+            return in_repo([&](const RepoInfo& repo) {
+              return run.all_files ? run_all_files(started, repo, out)
+                                   : run_hook(started, repo, out, cache_wanted(run.no_cache));
+            });
+          },
+          [&](const Install& install) {
+            return in_repo([&](const RepoInfo& repo) {
+              return done(install_hook(repo.root, out, install.options));
+            });
+          },
+          [&](const Uninstall&) {
+            return in_repo(
+                [&](const RepoInfo& repo) { return done(uninstall_hook(repo.root, out)); });
+          },
+          [&](const StatsCmd& stats) {
+            return in_repo([&](const RepoInfo& repo) {
+              return done(stats_command(repo.root, repo.common_dir, stats.stats, out));
+            });
+          },
+          [&](const GuideCmd& guide) { return done(print_guide(*start, guide.topic, out)); },
+          [&](const Migrate& migrate) {
+            return in_repo([&](const RepoInfo& repo) {
+              return done(migrate_command(repo.root, migrate.write, out));
+            });
+          },
+      },
+      cli.command.value_or(Run{}));
 }
 
 }  // namespace

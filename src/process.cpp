@@ -507,7 +507,7 @@ Result<Supervised> run_supervised(const SpawnRequest& request, const Limits& lim
         if (group > 0) ::kill(-group, SIGKILL);
         drain_now();
         result.ending = Supervised::Ending::Lost;
-        result.error = status.error().render();
+        result.error = std::move(status.error());
         return result;
       }
       if (*status) {
@@ -558,7 +558,7 @@ Result<Supervised> run_supervised(const SpawnRequest& request, const Limits& lim
 Result<Captured> run_captured(const SpawnRequest& request) {
   auto run = run_supervised(request, {});
   if (!run) return fail(run.error());
-  if (run->ending == Supervised::Ending::Lost) return fail(run->error);
+  if (run->ending == Supervised::Ending::Lost) return fail(std::move(run->error));
   return Captured{run->status, std::move(run->out.bytes), std::move(run->err.bytes)};
 }
 

@@ -135,8 +135,8 @@ struct Limits {
 
 struct Supervised {
   enum class Ending { Exited, TimedOut, Lost } ending = Ending::Exited;
-  int status = 0;     // raw wait status, for Exited
-  std::string error;  // operating-system text, for Lost
+  int status = 0;  // raw wait status, for Exited
+  Error error;     // why, for Lost
   // The child ended but something it started still held its output open past
   // the grace period; that group was killed and its output no longer read.
   bool left_running = false;

@@ -92,6 +92,19 @@ std::vector<std::string> files_for_step(const Step& step, const std::vector<std:
   return kept;
 }
 
+std::int32_t logged_exit(const StepOutcome& outcome) {
+  switch (outcome.ending) {
+    case StepOutcome::Ending::Exited:
+      return outcome.exit;
+    case StepOutcome::Ending::TimedOut:
+      return -1;
+    case StepOutcome::Ending::CouldNotStart:
+    case StepOutcome::Ending::Lost:
+      break;
+  }
+  return 127;
+}
+
 std::vector<Step> skip_steps(std::vector<Step> check, std::string_view skip) {
   // An unusable value skips nothing rather than failing the commit.
   if (!is_valid_utf8(skip)) return check;

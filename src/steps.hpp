@@ -42,18 +42,34 @@ inline std::string_view phase_name(Phase p) {
 
 // How one run of a step went.
 struct StepOutcome {
+  // How the step's tool ended. A step run in several batches ends as its worst
+  // batch did: a timeout first, then a tool that could not start or was lost,
+  // then an exit.
+  enum class Ending {
+    Exited,         // every batch ended by itself; `exit` says how
+    TimedOut,       // killed when the step's timeout came
+    CouldNotStart,  // the program could not be started
+    Lost,           // started, but waiting for it failed
+  };
+
   std::string name;
   std::string output;  // valid UTF-8, after truncation
   std::chrono::nanoseconds elapsed{0};
+  // The first non-zero exit code of the batches that exited (128 + the signal
+  // for one a signal ended), 0 when none did; a tool's own 127 is one of them.
   std::int32_t exit = 0;
   Phase phase = Phase::Fix;
-  bool timed_out = false;
+  Ending ending = Ending::Exited;
   // Answered from memory: the same step succeeded on the same input before,
   // so the tool did not run.
   bool cached = false;
-  // How many of the files it was given a fixer rewrote.
-  std::size_t rewrote = 0;
+  // The files a fixer rewrote, of those it was given.
+  std::vector<std::string> rewrote;
 };
+
+// The exit the timing log and the debug log give an outcome: the tool's own,
+// -1 for a timeout, 127 for a tool that could not start or was lost.
+std::int32_t logged_exit(const StepOutcome& outcome);
 
 // The table form of an entry.
 struct StepTable {

@@ -449,6 +449,23 @@ TEST(AllFiles, FilesTheFixersChangeFailTheRunAndStayUnstaged) {
   EXPECT_TRUE(many.err.ends_with(" more\n")) << many.err;
 }
 
+// Stopped like a commit's run: the tools end and no row is written, but the
+// fixers' work stays, and the last line says so.
+TEST(AllFiles, AStopEndsTheRunAndNamesWhatTheFixersChanged) {
+  AllFilesRepo repo;
+  repo.recording_tool("lint", "kill -INT $PPID; sleep 5\n");
+  repo.stage("ugly.py", "UGLY\n");
+  repo.git({"commit", "-qm", "ugly"});
+  const std::string before = repo.git_state();
+  auto r = repo.all_files();
+  EXPECT_EQ(r.exit, 130);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "pondrik: stopped by signal 2; the fixers changed ugly.py\n");
+  EXPECT_EQ(repo.read("ugly.py"), "pretty\n");
+  EXPECT_EQ(repo.git_state(), before);
+  EXPECT_EQ(repo.timings(), "");
+}
+
 TEST(AllFiles, AFailingCheckFailsTheRun) {
   AllFilesRepo repo;
   repo.stage("bad.py", "BAD = 1\n");

@@ -1,374 +1,365 @@
+// The run pipeline on a fake step runner and a fake work tree: the order of
+// the phases, a stop between any two of them, failures of the work tree, and
+// what each ending prints.
+
 #include "runner.hpp"
 
-#include <signal.h>
-#include <stdlib.h>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include "error.hpp"
-#include "temp_dir.hpp"
 
 namespace pondrik {
 namespace {
 
-namespace fs = std::filesystem;
-using std::chrono::seconds;
+using Ending = StepOutcome::Ending;
 
-// A scratch repository root with fake tools in .venv/bin.
-class RunStep : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp_.created());
-    root_ = tmp_.path();
-    fs::create_directories(root_ + "/.venv/bin");
-    env_.path = root_ + "/.venv/bin:/usr/bin:/bin";
-  }
+// Everything the fakes did, in order, and the stop they share.
+struct World {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::atomic<int> stop{0};
+  // A call (a tree call or "run NAME") that raises SIGINT as it happens.
+  std::string stop_at;
 
-  // An executable shell script at `rel` under the root (a bare name goes to .venv/bin).
-  void tool(const std::string& rel, const std::string& body) {
-    const fs::path p =
-        rel.find('/') == std::string::npos ? root_ + "/.venv/bin/" + rel : root_ + "/" + rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
+  void happened(const std::string& call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(call);
+    if (call == stop_at) stop = 2;
   }
-  std::string read(const std::string& rel) {
-    std::ifstream in(root_ + "/" + rel);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  StepOutcome run(Step step, const std::vector<std::string>& files = {}) {
-    if (step.name.empty()) step.name = step.argv.front();
-    return run_step(root_, step, files, env_, Phase::Check);
-  }
-
-  TempDir tmp_{"pondrik-runner"};
-  std::string root_;
-  ToolEnv env_;
 };
 
-// Whether `pid` names a live process (a zombie awaiting a reaper counts as
-// dead). A SIGKILL takes effect a moment after it is sent: allow a second.
-bool alive(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto paren = line.rfind(')');
-    if (paren != std::string::npos && line.substr(paren + 2, 1) == "Z") return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+class FakeRunner final : public StepRunner {
+ public:
+  explicit FakeRunner(World& world) : world_(world) {}
 
-Step step_of(std::vector<std::string> argv) {
+  // How the step called `name` ends; an unlisted one exits 0 silently.
+  std::map<std::string, StepOutcome> endings;
+  // Steps whose worker throws instead of returning an outcome.
+  std::string throws;
+
+  StepOutcome run(const Step& step, const std::vector<std::string>&, Phase phase) override {
+    world_.happened("run " + step.name);
+    if (step.name == throws) throw std::runtime_error("boom");
+    StepOutcome o;
+    if (auto found = endings.find(step.name); found != endings.end()) o = found->second;
+    o.name = step.name;
+    o.phase = phase;
+    return o;
+  }
+  int stop_requested() const override { return world_.stop; }
+
+ private:
+  World& world_;
+};
+
+class FakeTree final : public WorkTree {
+ public:
+  explicit FakeTree(World& world) : world_(world) {}
+
+  std::string fails_at;  // the call that fails
+  std::string abandon_fails;
+  Settled settled;
+  Abandoned abandoned;
+  std::vector<std::string> files_ = {"a.py", "b.py"};
+  std::vector<std::string> left_out_;
+
+  std::size_t counted() const override { return 3; }
+  Result<void> begin() override { return call("begin"); }
+  const std::vector<std::string>& files() const override { return files_; }
+  const std::vector<std::string>& left_out() const override { return left_out_; }
+  Result<void> fixers_starting() override { return call("fixers_starting"); }
+  Result<void> fixers_done() override { return call("fixers_done"); }
+  Result<Settled> settle() override {
+    if (auto r = call("settle"); !r) return fail(r.error());
+    return settled;
+  }
+  Result<Abandoned> abandon() override {
+    world_.happened("abandon");
+    if (!abandon_fails.empty()) return fail(abandon_fails);
+    return abandoned;
+  }
+
+ private:
+  Result<void> call(const std::string& name) {
+    world_.happened(name);
+    if (name == fails_at) return fail(name + " failed");
+    return {};
+  }
+  World& world_;
+};
+
+class FakeSink final : public RunSink {
+ public:
+  std::string out, err;
+  std::vector<RunRecord> rows;
+
+  Result<void> verdict(std::string_view text) override {
+    out += text;
+    return {};
+  }
+  void note(std::string_view text) override { err += text; }
+  void row(RunRecord record) override { rows.push_back(std::move(record)); }
+  bool colour() const override { return false; }
+};
+
+Step step(std::string name) {
   Step s;
-  s.argv = std::move(argv);
+  s.name = std::move(name);
+  s.argv = {"tool"};
   return s;
 }
 
-TEST_F(RunStep, RunsInRootWithToolEnvironmentAndFilesAfterOwnArguments) {
-  tool("rec",
-       R"sh(printf '%s\n' "$@" > args; printf '%s\n' "$PATH" "$VIRTUAL_ENV" "$(pwd -P)" > env)sh");
-  env_.virtual_env = root_ + "/.venv";
-  const auto outcome = run(step_of({"rec", "check", "--quiet"}), {"a.py", "pkg/b.py"});
-  EXPECT_EQ(outcome.exit, 0);
-  EXPECT_EQ(outcome.output, "");
-  EXPECT_EQ(outcome.name, "rec");
-  EXPECT_EQ(outcome.phase, Phase::Check);
-  EXPECT_EQ(read("args"), "check\n--quiet\na.py\npkg/b.py\n");
-  EXPECT_EQ(read("env"),
-            env_.path + "\n" + root_ + "/.venv\n" + fs::canonical(root_).string() + "\n");
+class Pipeline : public ::testing::Test {
+ protected:
+  Pipeline() {
+    config_.fix = {step("f1"), step("f2")};
+    config_.check = {step("c1"), step("c2")};
+  }
+
+  Result<int> run() {
+    return run_phases(std::chrono::steady_clock::now(), config_, env_, tree_, runner_, sink_);
+  }
+  // The calls without the checks, whose order among themselves is free.
+  std::vector<std::string> ordered_calls() {
+    std::vector<std::string> calls;
+    for (const auto& c : world_.calls) {
+      if (c != "run c1" && c != "run c2") calls.push_back(c);
+    }
+    return calls;
+  }
+
+  World world_;
+  FakeRunner runner_{world_};
+  FakeTree tree_{world_};
+  FakeSink sink_;
+  Config config_;
+  ToolEnv env_;
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(Pipeline, ACleanRunGoesThroughEveryPhaseInOrderAndEndsInTheVerdict) {
+  auto status = run();
+  ASSERT_TRUE(status) << status.error().render();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(world_.calls.size(), 8u);
+  EXPECT_EQ(ordered_calls(),
+            (Calls{"begin", "fixers_starting", "run f1", "run f2", "fixers_done", "settle"}));
+  EXPECT_EQ(sink_.err, "");
+  EXPECT_TRUE(sink_.out.starts_with("pre-commit ok (3 py files, ")) << sink_.out;
+  EXPECT_TRUE(sink_.out.ends_with("): c1, c2 passed\n")) << sink_.out;
+  ASSERT_EQ(sink_.rows.size(), 1u);
+  EXPECT_EQ(sink_.rows[0].files, 3u);
+  EXPECT_EQ(sink_.rows[0].steps.size(), 4u);
 }
 
-TEST_F(RunStep, AppendsFilesOnlyWhenAskedAndPresent) {
-  tool("rec", R"(printf '%s\n' "$@" > args)");
-  struct Case {
-    bool pass_files;
-    std::vector<std::string> files;
-    std::string args;
+TEST_F(Pipeline, NoFixersMeansNothingIsSetAsideForThem) {
+  config_.fix.clear();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(ordered_calls(), (Calls{"begin", "fixers_done", "settle"}));
+}
+
+// Wherever a stop lands, the steps after it do not run, the work tree is put
+// back when it still holds the run's changes, and no row is written.
+TEST_F(Pipeline, AStopBetweenAnyTwoPhasesEndsTheRunThere) {
+  const struct {
+    std::string at;
+    Calls calls;
   } cases[] = {
-      {false, {"a.py"}, "x\n"},
-      {true, {}, "x\n"},
-      {true, {"a.py"}, "x\na.py\n"},
-      // A name that looks like an option must not read as one.
-      {true, {"-x.py", "--version.py", "a-b.py"}, "x\n./-x.py\n./--version.py\na-b.py\n"},
+      {"begin", {"begin", "abandon"}},
+      {"fixers_starting", {"begin", "fixers_starting", "abandon"}},
+      {"run f1", {"begin", "fixers_starting", "run f1", "abandon"}},
+      {"fixers_done", {"begin", "fixers_starting", "run f1", "run f2", "fixers_done", "abandon"}},
+      {"run c1",
+       {"begin", "fixers_starting", "run f1", "run f2", "fixers_done", "run c1", "abandon"}},
+      // Past the settling the files are back: nothing is abandoned.
+      {"settle",
+       {"begin", "fixers_starting", "run f1", "run f2", "fixers_done", "run c1", "settle"}},
   };
   for (const auto& c : cases) {
-    Step s = step_of({"rec", "x"});
-    s.pass_files = c.pass_files;
-    EXPECT_EQ(run(s, c.files).exit, 0);
-    EXPECT_EQ(read("args"), c.args) << c.pass_files << " " << c.files.size();
+    SCOPED_TRACE(c.at);
+    World world;
+    world.stop_at = c.at;
+    FakeRunner runner(world);
+    FakeTree tree(world);
+    FakeSink sink;
+    auto status = run_phases(std::chrono::steady_clock::now(), config_, env_, tree, runner, sink);
+    ASSERT_TRUE(status) << status.error().render();
+    EXPECT_EQ(*status, 130);
+    std::vector<std::string> calls;
+    for (const auto& call : world.calls) {
+      if (call != "run c2") calls.push_back(call);
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(sink.err, "pondrik: stopped by signal 2; the work tree is as it was\n");
+    EXPECT_EQ(sink.out, "");
+    EXPECT_TRUE(sink.rows.empty());
   }
 }
 
-TEST_F(RunStep, LooksProgramsUpOnTheToolPathOnly) {
-  tool("scripts/local", "echo local");
-  const std::string not_found = os_error_text(ENOENT);
-  struct Case {
-    std::string word, path, output;
-    int exit;
-  } cases[] = {
-      {"nosuchtool", env_.path, "pondrik: cannot run `nosuchtool`: " + not_found + "\n", 127},
-      // `true` is on our own PATH but not on the tool's.
-      {"true", root_ + "/.venv/bin", "pondrik: cannot run `true`: " + not_found + "\n", 127},
-      {"scripts/local", "", "local\n", 0},
-      {"scripts/missing", env_.path, "pondrik: cannot run `scripts/missing`: " + not_found + "\n",
-       127},
-  };
-  for (const auto& c : cases) {
-    env_.path = c.path;
-    const auto outcome = run(step_of({c.word}));
-    EXPECT_EQ(outcome.output, c.output) << c.word;
-    EXPECT_EQ(outcome.exit, c.exit) << c.word;
-    EXPECT_FALSE(outcome.timed_out) << c.word;
+TEST_F(Pipeline, AStopBeforeTheWorkTreeIsTouchedLeavesItAlone) {
+  world_.stop = 15;
+  auto status = run();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 143);
+  EXPECT_TRUE(world_.calls.empty());
+}
+
+TEST_F(Pipeline, AStopSaysWhatBecameOfTheWorkTree) {
+  world_.stop_at = "fixers_done";
+  tree_.abandoned.changed = {"a.py"};
+  tree_.abandoned.found = {"b.py"};
+  tree_.abandoned.kept = "/r/.git/pondrik-kept/x";
+  ASSERT_TRUE(run());
+  EXPECT_EQ(sink_.err,
+            "pondrik: a.py changed while the hook ran and was left as found\n"
+            "  the unstaged changes you had before the commit are kept in /r/.git/pondrik-kept/x\n"
+            "pondrik: a fixer was stopped while it worked on b.py; your own version is back, and "
+            "what was found in its place is kept in /r/.git/pondrik-kept/x\n"
+            "pondrik: stopped by signal 2; the work tree is as it was\n");
+
+  // A run that keeps the fixers' work says so instead.
+  World world;
+  world.stop_at = "run c1";
+  FakeRunner runner(world);
+  FakeTree tree(world);
+  tree.abandoned.fixed = {"a.py", "b.py"};
+  FakeSink sink;
+  ASSERT_TRUE(run_phases(std::chrono::steady_clock::now(), config_, env_, tree, runner, sink));
+  EXPECT_EQ(sink.err, "pondrik: stopped by signal 2; the fixers changed a.py and b.py\n");
+}
+
+TEST_F(Pipeline, AFailedRestagePutsEverythingBackAndEndsInAnError) {
+  tree_.fails_at = "fixers_done";
+  auto status = run();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().render(), "fixers_done failed");
+  EXPECT_EQ(ordered_calls(),
+            (Calls{"begin", "fixers_starting", "run f1", "run f2", "fixers_done", "abandon"}));
+  EXPECT_TRUE(sink_.rows.empty());
+  EXPECT_EQ(sink_.out + sink_.err, "");
+
+  // When putting back fails too, that comes first and the cause below it.
+  World world;
+  FakeRunner runner(world);
+  FakeTree tree(world);
+  tree.fails_at = "fixers_done";
+  tree.abandon_fails = "cannot restore the index";
+  status = run_phases(std::chrono::steady_clock::now(), config_, env_, tree, runner, sink_);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().render(), "fixers_done failed: cannot restore the index");
+}
+
+TEST_F(Pipeline, FailuresBeforeAndAfterTheStepsAreErrors) {
+  for (const std::string at : {"begin", "fixers_starting", "settle"}) {
+    World world;
+    FakeRunner runner(world);
+    FakeTree tree(world);
+    tree.fails_at = at;
+    FakeSink sink;
+    auto status = run_phases(std::chrono::steady_clock::now(), config_, env_, tree, runner, sink);
+    ASSERT_FALSE(status) << at;
+    EXPECT_EQ(status.error().render(), at + " failed");
+    // Only a failure while the run's changes are in the work tree abandons it.
+    const bool abandoned = world.calls.back() == "abandon";
+    EXPECT_EQ(abandoned, at == "fixers_starting") << at;
+    EXPECT_TRUE(sink.rows.empty()) << at;
   }
 }
 
-TEST_F(RunStep, MapsHowTheToolEndedToExit) {
-  struct Case {
-    std::string body;
-    std::optional<seconds> timeout;
-    int exit;
-  } cases[] = {
-      {"exit 0", {}, 0},
-      {"exit 3", {}, 3},
-      {"exit 255", {}, 255},
-      {"kill -TERM $$", {}, 143},
-      {"kill -KILL $$", {}, 137},
-      // With a limit the exit is found by polling; it must not read as a kill.
-      {"exit 4", seconds(60), 4},
-      {"kill -TERM $$", seconds(60), 143},
-  };
-  for (const auto& c : cases) {
-    tool("t", c.body);
-    Step s = step_of({"t"});
-    s.timeout = c.timeout;
-    const auto outcome = run(s);
-    EXPECT_EQ(outcome.exit, c.exit) << c.body;
-    EXPECT_FALSE(outcome.timed_out) << c.body;
-    EXPECT_EQ(outcome.output, "") << c.body;
-  }
+TEST_F(Pipeline, AConflictBlocksTheCommitAloneButKeepsTheRow) {
+  runner_.endings["c1"].exit = 1;  // not even shown: the conflict comes first
+  tree_.settled.put_back.conflicts = {Conflict{"a.py", {{4, 6}}}};
+  auto status = run();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(sink_.err,
+            "pondrik: the fixers rewrote lines you also changed without staging them: a.py "
+            "(lines 4-6)\n"
+            "  nothing was committed and your files are as they were; stage those changes too, or "
+            "set them aside with `git stash --keep-index`, then commit again\n");
+  EXPECT_EQ(sink_.out, "");
+  EXPECT_EQ(sink_.rows.size(), 1u);
 }
 
-TEST_F(RunStep, PutsAllStdoutBeforeAllStderr) {
-  tool("both", "echo e1 >&2; echo o1; echo e2 >&2; sleep 0.05; echo o2");
-  EXPECT_EQ(run(step_of({"both"})).output, "o1\no2\ne1\ne2\n");
+TEST_F(Pipeline, AFixerThatExits127ItselfIsAFailedFixerNotABlockingOne) {
+  runner_.endings["f1"].exit = 127;
+  runner_.endings["f1"].output = "f1: bad option\n";
+  auto status = run();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(sink_.err, "== f1 failed ==\nf1: bad option\n");
+  EXPECT_TRUE(sink_.out.ends_with(": f1 failed; c1, c2 passed\n"))
+      << sink_.out;
+  EXPECT_EQ(sink_.rows.at(0).steps.at(0).exit, 127);
+
+  // One that could not be started at all blocks the commit, after every step ran.
+  World world;
+  FakeRunner runner(world);
+  runner.endings["f1"].ending = Ending::CouldNotStart;
+  runner.endings["f1"].output = "pondrik: cannot run `tool`: nope\n";
+  FakeTree tree(world);
+  FakeSink sink;
+  status = run_phases(std::chrono::steady_clock::now(), config_, env_, tree, runner, sink);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(world.calls.size(), 8u);
+  EXPECT_EQ(sink.err, "== f1 failed ==\npondrik: cannot run `tool`: nope\n");
+  EXPECT_EQ(sink.out, "");
 }
 
-TEST_F(RunStep, DecodesEachStreamOnItsOwn) {
-  // Half a character on each stream must not join into one.
-  tool("bytes", R"(printf 'ok\377\n\303'; printf '\251' >&2)");
-  EXPECT_EQ(run(step_of({"bytes"})).output, "ok\xEF\xBF\xBD\n\xEF\xBF\xBD\xEF\xBF\xBD");
+TEST_F(Pipeline, ACheckWhoseWorkerThrowsFailsInItsPlace) {
+  runner_.throws = "c1";
+  runner_.endings["c2"].exit = 1;
+  runner_.endings["c2"].output = "c2 says no";
+  auto status = run();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(sink_.err,
+            "== c1 failed ==\npondrik: the thread running `c1` panicked: boom\n"
+            "== c2 failed ==\nc2 says no\n");
+  EXPECT_EQ(sink_.rows.at(0).steps.at(2).exit, 127);
 }
 
-TEST_F(RunStep, DrainsBothPipesWhileTheToolRuns) {
-  // Filling stderr first would deadlock a supervisor reading stdout to the end.
-  tool("loud",
-       "head -c 1000000 /dev/zero | tr '\\0' e >&2; head -c 1000000 /dev/zero | tr '\\0' o");
-  const auto outcome = run(step_of({"loud"}));
-  EXPECT_EQ(outcome.exit, 0);
-  ASSERT_EQ(outcome.output.size(), 2000000u);
-  EXPECT_EQ(outcome.output.front(), 'o');
-  EXPECT_EQ(outcome.output.back(), 'e');
+TEST_F(Pipeline, WhatTheWorkTreeSaysAtTheEndCanBlockAPassingRun) {
+  // The fixers undid every staged change: nothing is left to commit.
+  tree_.settled.nothing_left = true;
+  auto status = run();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(sink_.err,
+            "pondrik: the fixers undid every staged change; nothing is left to commit\n");
+
+  // Fixers that rewrote files a run does not stage fail it, after the report.
+  World world;
+  FakeRunner runner(world);
+  runner.endings["c2"].exit = 1;
+  FakeTree tree(world);
+  tree.settled.fixed = {"a.py"};
+  FakeSink sink;
+  status = run_phases(std::chrono::steady_clock::now(), config_, env_, tree, runner, sink);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(sink.err, "== c2 failed ==\npondrik: the fixers changed a.py\n");
+
+  // Unchanged, the same run passes and says so.
+  World clean;
+  FakeRunner quiet(clean);
+  FakeTree untouched(clean);
+  FakeSink passed;
+  status = run_phases(std::chrono::steady_clock::now(), config_, env_, untouched, quiet, passed);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(passed.out.ends_with("): c1, c2 passed\n")) << passed.out;
 }
 
-TEST_F(RunStep, KillsAToolPastItsTimeoutKeepingWhatItPrinted) {
-  tool("slow", "echo before; echo err-before >&2; exec sleep 10");
-  Step s = step_of({"slow"});
-  s.name = "slow step";
-  s.timeout = seconds(1);
-  const auto outcome = run(s);
-  EXPECT_EQ(outcome.output, "pondrik: `slow step` was killed after 1s\nbefore\nerr-before\n");
-  EXPECT_EQ(outcome.exit, -1);
-  EXPECT_TRUE(outcome.timed_out);
-  EXPECT_GE(outcome.elapsed, seconds(1));
-}
-
-TEST_F(RunStep, ZeroSecondTimeoutKillsAtTheFirstTest) {
-  tool("slow", "exec sleep 10");
-  Step s = step_of({"slow"});
-  s.timeout = seconds(0);
-  const auto outcome = run(s);
-  EXPECT_EQ(outcome.output, "pondrik: `slow` was killed after 0s\n");
-  EXPECT_EQ(outcome.exit, -1);
-  EXPECT_TRUE(outcome.timed_out);
-}
-
-TEST_F(RunStep, KillDoesNotWaitForProcessesHoldingThePipes) {
-  // The shell is killed; its `sleep` keeps both pipes open for 3 more seconds.
-  tool("parent", "sleep 3");
-  Step s = step_of({"parent"});
-  s.timeout = seconds(0);
-  const auto outcome = run(s);
-  EXPECT_TRUE(outcome.timed_out);
-  EXPECT_LT(outcome.elapsed, seconds(2));
-}
-
-TEST_F(RunStep, HugeTimeoutNeitherOverflowsNorKillsEarly) {
-  tool("quick", "echo hi");
-  Step s = step_of({"quick"});
-  s.timeout = seconds::max();
-  const auto outcome = run(s);
-  EXPECT_EQ(outcome.output, "hi\n");
-  EXPECT_EQ(outcome.exit, 0);
-  EXPECT_FALSE(outcome.timed_out);
-}
-
-TEST(DeadlineAfter, SaturatesInsteadOfOverflowing) {
-  using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now();
-  EXPECT_EQ(deadline_after(now, seconds(5)), now + seconds(5));
-  EXPECT_EQ(deadline_after(now, seconds(0)), now);
-  EXPECT_EQ(deadline_after(now, seconds::max()), Clock::time_point::max());
-  EXPECT_EQ(deadline_after(now, seconds(std::numeric_limits<std::int64_t>::max() / 1000000000)),
-            Clock::time_point::max());
-}
-
-TEST_F(RunStep, SplitsAFileListTooLongForOneCommandLine) {
-  // Every run records how many files it got and reports its own number on stdout.
-  tool("rec", R"(echo $# >> counts; n=$(wc -l < counts); echo "run $n"; [ "$n" != 2 ] || exit 3)");
-  std::vector<std::string> files;
-  for (int i = 0; i < 40000; ++i) files.push_back(fmt::format("{:0>100}.py", i));
-  const auto outcome = run(step_of({"rec"}), files);
-  std::istringstream counts(read("counts"));
-  std::size_t total = 0, runs = 0;
-  for (std::size_t n; counts >> n; ++runs) total += n;
-  EXPECT_EQ(total, files.size());
-  EXPECT_GE(runs, 2u);
-  // Outputs follow one another; the first non-zero exit is the step's.
-  std::string expected;
-  for (std::size_t i = 1; i <= runs; ++i) expected += fmt::format("run {}\n", i);
-  EXPECT_EQ(outcome.output, expected);
-  EXPECT_EQ(outcome.exit, 3);
-}
-
-TEST_F(RunStep, OneDeadlineCoversEveryBatch) {
-  tool("slow", "sleep 0.4");
-  Step s = step_of({"slow"});
-  s.timeout = seconds(1);
-  std::vector<std::string> files(40000, std::string(100, 'f') + ".py");
-  const auto outcome = run(s, files);
-  EXPECT_TRUE(outcome.timed_out);
-  EXPECT_EQ(outcome.exit, -1);
-  EXPECT_LT(outcome.elapsed, seconds(2));
-}
-
-TEST_F(RunStep, TruncatesTheOutputIncludingOwnMessages) {
-  tool("five", "printf '1\\n2\\r\\n3\\n4\\n5\\n'");
-  Step s = step_of({"five"});
-  s.max_output_lines = 2;
-  EXPECT_EQ(run(s).output, "1\n2\n... (3 lines truncated)\n");
-
-  Step missing = step_of({"nosuchtool"});
-  missing.max_output_lines = 0;
-  EXPECT_EQ(run(missing).output, "... (1 lines truncated)\n");
-}
-
-TEST_F(RunStep, TruncationCountsWhatTheCaptureDidNotKeep) {
-  struct Case {
-    std::string body;
-    std::uint64_t n;
-    std::string output;
-  } cases[] = {
-      {"seq 100000; echo err >&2", 2, "1\n2\n... (99999 lines truncated)\n"},
-      {"echo o1; seq 5 >&2", 3, "o1\n1\n2\n... (3 lines truncated)\n"},
-      // A last stdout line without newline runs into stderr's first line.
-      {"printf a; printf 'b\\nc\\n' >&2", 1, "ab\n... (1 lines truncated)\n"},
-      {"printf a; printf 'b\\nc' >&2", 2, "ab\nc"},
-      {"seq 3; printf x >&2", 3, "1\n2\n3\n... (1 lines truncated)\n"},
-      {"seq 3 >&2", 3, "1\n2\n3\n"},
-  };
-  for (const auto& c : cases) {
-    tool("t", c.body);
-    Step s = step_of({"t"});
-    s.max_output_lines = c.n;
-    EXPECT_EQ(run(s).output, c.output) << c.body;
-  }
-}
-
-TEST_F(RunStep, AToolsBackgroundChildDoesNotHoldTheStep) {
-  // The tool is done at once; what it left behind keeps stdout open for 30 s.
-  tool("bg", "sleep 30 & echo $! > bgpid; echo done");
-  const auto outcome = run(step_of({"bg"}));
-  EXPECT_EQ(outcome.output,
-            "pondrik: `bg` left a process running; stopped reading its output\ndone\n");
-  EXPECT_EQ(outcome.exit, 0);
-  EXPECT_LT(outcome.elapsed, seconds(2));
-  EXPECT_FALSE(alive(std::stoi(read("bgpid"))));
-
-  // Descendants that finish writing within the grace period are read in full.
-  tool("late", "(sleep 0.05; echo late) & echo early");
-  EXPECT_EQ(run(step_of({"late"})).output, "early\nlate\n");
-}
-
-TEST_F(RunStep, TimeoutKillsTheWholeGroup) {
-  // The tool shrugs off SIGTERM and leaves a grandchild: neither may survive.
-  tool("stubborn", "trap '' TERM; sleep 30 & echo $! > gcpid; echo $$ > pid; wait");
-  Step s = step_of({"stubborn"});
-  s.timeout = seconds(1);
-  const auto outcome = run(s);
-  EXPECT_TRUE(outcome.timed_out);
-  EXPECT_LT(outcome.elapsed, seconds(3));
-  EXPECT_FALSE(alive(std::stoi(read("gcpid"))));
-  EXPECT_FALSE(alive(std::stoi(read("pid"))));
-}
-
-TEST(TruncateOutput, KeepsOrCutsByLineCount) {
-  struct Case {
-    std::string in;
-    std::uint64_t n;
-    std::string out;
-  } cases[] = {
-      {"", 0, ""},
-      {"a\nb\nc\nd\n", 0, "... (4 lines truncated)\n"},
-      {"a\nb\n", 2, "a\nb\n"},                            // equal: untouched
-      {"a\nb\nc", 3, "a\nb\nc"},                          // a last line without newline counts
-      {"a\nb\nc", 2, "a\nb\n... (1 lines truncated)\n"},  // one less
-      {"a\n\nb\n", 1, "a\n... (2 lines truncated)\n"},    // empty lines count
-      {"a\r\nb\r\nc\r\n", 3, "a\r\nb\r\nc\r\n"},          // CRLF kept when untruncated
-      {"a\r\nb\r\nc\r\n", 2, "a\nb\n... (1 lines truncated)\n"},
-      {"a\rb\nc\n", 1, "a\rb\n... (1 lines truncated)\n"},  // a lone CR is no terminator
-      {"x\ny\n", UINT64_MAX, "x\ny\n"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(truncate_output(c.in, c.n), c.out) << c.in << " n=" << c.n;
-}
-
-TEST_F(RunStep, ReportsLosingTrackOfTheTool) {
-  // With SIGCHLD ignored the kernel reaps children itself and waiting fails.
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
-  tool("t", "exit 0");
-  Step s = step_of({"t"});
-  s.name = "the step";
-  const auto outcome = run(s);
-  ::sigaction(SIGCHLD, &previous, nullptr);
-  EXPECT_EQ(outcome.output, "pondrik: lost track of `the step`: " + os_error_text(ECHILD) + "\n");
-  EXPECT_EQ(outcome.exit, 127);
-  EXPECT_FALSE(outcome.timed_out);
-}
-
-TEST_F(RunStep, ConcurrentCallsShareNothing) {
-  tool("say", R"(echo "$1"; echo "$1" >&2)");
-  std::vector<StepOutcome> outcomes(4);
-  std::vector<std::thread> workers;
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    workers.emplace_back([&, i] { outcomes[i] = run(step_of({"say", std::to_string(i)})); });
-  }
-  for (auto& w : workers) w.join();
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    EXPECT_EQ(outcomes[i].output, fmt::format("{0}\n{0}\n", i));
-  }
+TEST_F(Pipeline, StagedFilesNoToolCanBeGivenAreNamed) {
+  tree_.left_out_ = {"link.py"};
+  ASSERT_TRUE(run());
+  EXPECT_EQ(sink_.err, "pondrik: not given to the tools (not a file in the work tree): link.py\n");
 }
 
 }  // namespace

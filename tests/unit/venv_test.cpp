@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner.hpp"
+#include "step_runner.hpp"
 #include "temp_dir.hpp"
 
 namespace pondrik {

@@ -1,29 +1,30 @@
-// The verdict line, the failure report and what blocks a commit.
+// The verdict line, the failure report, what blocks a commit and the row.
 
 #include <gtest/gtest.h>
 
-#include "runner.hpp"
+#include "report.hpp"
 
 namespace pondrik {
 namespace {
 
 using namespace std::chrono_literals;
+using Ending = StepOutcome::Ending;
 
 StepOutcome outcome(std::string name, Phase phase, std::chrono::nanoseconds elapsed, int exit = 0,
-                    std::string output = "", bool timed_out = false) {
+                    std::string output = "", Ending ending = Ending::Exited) {
   StepOutcome o;
   o.name = std::move(name);
   o.output = std::move(output);
   o.elapsed = elapsed;
   o.exit = exit;
   o.phase = phase;
-  o.timed_out = timed_out;
+  o.ending = ending;
   return o;
 }
 
 StepOutcome fixer(std::string name, std::size_t rewrote) {
   StepOutcome o = outcome(std::move(name), Phase::Fix, std::chrono::nanoseconds(0));
-  o.rewrote = rewrote;
+  for (std::size_t i = 0; i < rewrote; ++i) o.rewrote.push_back(std::to_string(i) + ".py");
   return o;
 }
 
@@ -56,8 +57,8 @@ TEST(Verdict, PartsAndNotes) {
 TEST(Verdict, FixersThatDidNotSucceedAreNamedAsFailed) {
   const std::vector<StepOutcome> outcomes = {
       outcome("black", Phase::Fix, 0ns, 2), outcome("ruff fix", Phase::Fix, 0ns, 1),
-      outcome("slow", Phase::Fix, 0ns, -1, "", true), outcome("ruff format", Phase::Fix, 0ns),
-      outcome("lint", Phase::Check, 0ns)};
+      outcome("slow", Phase::Fix, 0ns, 0, "", Ending::TimedOut),
+      outcome("ruff format", Phase::Fix, 0ns), outcome("lint", Phase::Check, 0ns)};
   EXPECT_TRUE(verdict_line(1, 0ns, outcomes, false)
                   .ends_with(": black, ruff fix, slow failed; lint passed"));
   EXPECT_TRUE(verdict_line(1, 0ns, {outcome("black", Phase::Fix, 0ns, 137)}, false)
@@ -90,18 +91,27 @@ TEST(Verdict, WhatBlocksACommit) {
   struct Case {
     Phase phase;
     int exit;
-    bool timed_out;
+    Ending ending;
     bool failing;
   } cases[] = {
-      {Phase::Fix, 0, false, false},    {Phase::Fix, 1, false, false},
-      {Phase::Fix, 143, false, false},  {Phase::Fix, -1, true, false},
-      {Phase::Fix, 127, false, true},   {Phase::Check, 0, false, false},
-      {Phase::Check, 1, false, true},   {Phase::Check, -1, true, true},
-      {Phase::Check, 127, false, true},
+      {Phase::Fix, 0, Ending::Exited, false},
+      {Phase::Fix, 1, Ending::Exited, false},
+      {Phase::Fix, 143, Ending::Exited, false},
+      // A fixer's own 127 is a failed fixer; only one that never ran blocks.
+      {Phase::Fix, 127, Ending::Exited, false},
+      {Phase::Fix, 0, Ending::TimedOut, false},
+      {Phase::Fix, 0, Ending::CouldNotStart, true},
+      {Phase::Fix, 0, Ending::Lost, true},
+      {Phase::Check, 0, Ending::Exited, false},
+      {Phase::Check, 1, Ending::Exited, true},
+      {Phase::Check, 127, Ending::Exited, true},
+      {Phase::Check, 0, Ending::TimedOut, true},
+      {Phase::Check, 0, Ending::CouldNotStart, true},
+      {Phase::Check, 0, Ending::Lost, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_failing(outcome("s", c.phase, 0ns, c.exit, "", c.timed_out)), c.failing)
-        << phase_name(c.phase) << " " << c.exit;
+    EXPECT_EQ(is_failing(outcome("s", c.phase, 0ns, c.exit, "", c.ending)), c.failing)
+        << phase_name(c.phase) << " " << c.exit << " " << static_cast<int>(c.ending);
   }
 }
 
@@ -115,16 +125,23 @@ TEST(Verdict, FailureReportBlocks) {
 }
 
 // The row keeps the list order and each step's phase; times go down to whole
-// milliseconds, never up.
-TEST(RunRecordOfARun, KeepsOrderPhasesAndWholeMilliseconds) {
-  const RunRecord r = build_run_record({outcome("ruff fix", Phase::Fix, 2'999'600us),
-                                        outcome("ty check", Phase::Check, 3s, -1, "out", true)},
-                                       3, 3500ms, true);
+// milliseconds, never up; each ending keeps the exit the log has always had.
+TEST(RunRecordOfARun, KeepsOrderPhasesWholeMillisecondsAndTheLoggedExits) {
+  const RunRecord r =
+      build_run_record({outcome("ruff fix", Phase::Fix, 2'999'600us),
+                        outcome("ty check", Phase::Check, 3s, 0, "out", Ending::TimedOut),
+                        outcome("own 127", Phase::Fix, 0ns, 127),
+                        outcome("gone", Phase::Fix, 0ns, 0, "", Ending::CouldNotStart),
+                        outcome("lost", Phase::Check, 0ns, 2, "", Ending::Lost)},
+                       3, 3500ms, true);
   EXPECT_EQ(r.files, 3u);
   EXPECT_EQ(r.total_ms, 3500u);
   EXPECT_TRUE(r.venv_auto_activated);
   EXPECT_EQ(r.steps, (std::vector<StepRecord>{{"ruff fix", "fix", 2999, 0, false},
-                                              {"ty check", "check", 3000, -1, true}}));
+                                              {"ty check", "check", 3000, -1, true},
+                                              {"own 127", "fix", 0, 127, false},
+                                              {"gone", "fix", 0, 127, false},
+                                              {"lost", "check", 0, 127, false}}));
 }
 
 TEST(Report, ColouredHeadersKeepTheOutputPlain) {

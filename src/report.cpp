@@ -1,0 +1,208 @@
+#include "report.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "clock.hpp"
+#include "text.hpp"
+
+namespace pondrik {
+namespace {
+
+using Ending = StepOutcome::Ending;
+
+// Long lists of files are cut to keep a note on one line of this width.
+constexpr std::size_t NOTE_WIDTH = 72;
+
+std::string seconds_text(std::chrono::nanoseconds d) {
+  // Whole seconds plus the fraction, rounded to tenths with ties to even on the
+  // exact binary value, as fmt does.
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const double secs = static_cast<double>(whole.count()) +
+                      static_cast<double>((d - whole).count()) / 1'000'000'000.0;
+  return fmt::format("{:.1f}s", secs);
+}
+
+// Fixers that ran but did not succeed: not blocking, but never called applied,
+// and what they said is shown.
+bool fixer_failed(const StepOutcome& o) {
+  return o.phase == Phase::Fix && (o.ending != Ending::Exited || o.exit != 0);
+}
+
+// Files someone wrote while the run went on are never written over.
+std::string changed_meanwhile_text(const std::vector<std::string>& files, const std::string& kept) {
+  return fmt::format(
+      "pondrik: {} changed while the hook ran and {} left as found\n"
+      "  the unstaged changes you had before the commit are kept in {}\n",
+      file_list_text(files, NOTE_WIDTH), files.size() == 1 ? "was" : "were", display_path(kept));
+}
+
+// Why a run whose steps were done still cannot be committed; empty when it can.
+std::string put_back_text(const PutBack& put_back) {
+  if (!put_back.conflicts.empty()) {
+    std::string text = fmt::format(
+        "pondrik: the fixers rewrote lines you also changed without staging them: {}\n"
+        "  nothing was committed and your files are as they were; stage those changes too, "
+        "or set them aside with `git stash --keep-index`, then commit again\n",
+        conflicts_text(put_back.conflicts));
+    if (!put_back.changed.empty()) text += changed_meanwhile_text(put_back.changed, put_back.kept);
+    return text;
+  }
+  if (!put_back.changed.empty()) {
+    return changed_meanwhile_text(put_back.changed, put_back.kept) +
+           "  nothing was committed; the fixers' version is staged\n";
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_failing(const StepOutcome& outcome) {
+  if (outcome.phase == Phase::Fix) {
+    return outcome.ending == Ending::CouldNotStart || outcome.ending == Ending::Lost;
+  }
+  return outcome.ending != Ending::Exited || outcome.exit != 0;
+}
+
+std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
+                         const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
+                         std::string_view venv_shown) {
+  std::string slowest;
+  if (!outcomes.empty()) {
+    const StepOutcome* max = &outcomes.front();
+    // Among equal durations the later step wins.
+    for (const auto& o : outcomes) {
+      if (o.elapsed >= max->elapsed) max = &o;
+    }
+    slowest = fmt::format(", slowest: {} {}", max->name, seconds_text(max->elapsed));
+  }
+  std::vector<std::string_view> failed, checks, remembered;
+  std::vector<std::string> fixes;
+  for (const auto& o : outcomes) {
+    if (o.phase == Phase::Check && o.cached) {
+      remembered.push_back(o.name);
+    } else if (o.phase == Phase::Check) {
+      checks.push_back(o.name);
+    } else if (fixer_failed(o)) {
+      failed.push_back(o.name);
+    } else if (const std::size_t n = o.rewrote.size(); n > 0) {
+      fixes.push_back(fmt::format("{} reformatted {} file{}", o.name, n, n == 1 ? "" : "s"));
+    }
+  }
+  std::string parts;
+  if (!failed.empty()) parts = fmt::format("{} failed; ", fmt::join(failed, ", "));
+  if (!fixes.empty()) parts += fmt::format("{}; ", fmt::join(fixes, ", "));
+  if (checks.empty() && remembered.empty()) {
+    parts += "no checks run";
+  } else if (remembered.empty()) {
+    parts += fmt::format("{} passed", fmt::join(checks, ", "));
+  } else if (checks.empty()) {
+    parts += fmt::format("{} passed, cached", fmt::join(remembered, ", "));
+  } else {
+    parts += fmt::format("{} passed; {} passed, cached", fmt::join(checks, ", "),
+                         fmt::join(remembered, ", "));
+  }
+  return fmt::format(
+      "pre-commit ok ({} py file{}, {}{}){}: {}", files, files == 1 ? "" : "s", seconds_text(total),
+      slowest, venv_auto_activated ? fmt::format(" (auto-activated {})", venv_shown) : "", parts);
+}
+
+std::string file_list_text(const std::vector<std::string>& files, std::size_t width) {
+  std::vector<std::string> names;
+  names.reserve(files.size());
+  for (const auto& f : files) names.push_back(display_path(f));
+  const auto joined = [&](std::size_t shown) {
+    if (shown == names.size()) {
+      if (shown <= 1) return shown ? names.front() : std::string();
+      return fmt::format("{} and {}", fmt::join(names.begin(), names.end() - 1, ", "),
+                         names.back());
+    }
+    return fmt::format("{} and {} more", fmt::join(names.begin(), names.begin() + shown, ", "),
+                       names.size() - shown);
+  };
+  std::string text = joined(names.size());
+  // At least one name, then as many as keep the line within its width.
+  for (std::size_t shown = names.size(); shown > 1 && scalar_count(text) > width;) {
+    text = joined(--shown);
+  }
+  return text;
+}
+
+std::string failure_report(const std::vector<const StepOutcome*>& failing, bool colour) {
+  std::string report;
+  for (const StepOutcome* o : failing) {
+    if (colour) {
+      report += fmt::format("\x1b[1;31m== {} failed ==\x1b[0m\n", o->name);
+    } else {
+      report += fmt::format("== {} failed ==\n", o->name);
+    }
+    report += o->output;
+    if (!o->output.empty() && o->output.back() != '\n') report += '\n';
+  }
+  return report;
+}
+
+std::string left_out_text(const std::vector<std::string>& files) {
+  return fmt::format("pondrik: not given to the tools (not a file in the work tree): {}\n",
+                     file_list_text(files, NOTE_WIDTH));
+}
+
+std::string stopped_text(int signal, const Abandoned& abandoned) {
+  std::string text;
+  if (!abandoned.changed.empty()) text += changed_meanwhile_text(abandoned.changed, abandoned.kept);
+  if (!abandoned.found.empty()) text += found_text(abandoned.found, abandoned.kept);
+  if (abandoned.fixed.empty()) {
+    return text +
+           fmt::format("pondrik: stopped by signal {}; the work tree is as it was\n", signal);
+  }
+  return text + fmt::format("pondrik: stopped by signal {}; the fixers changed {}\n", signal,
+                            file_list_text(abandoned.fixed, NOTE_WIDTH));
+}
+
+RunEnd run_end(const std::vector<StepOutcome>& outcomes, const Settled& settled, std::size_t files,
+               std::chrono::nanoseconds total, const ToolEnv& env, bool colour) {
+  if (std::string text = put_back_text(settled.put_back); !text.empty()) {
+    return RunEnd{1, std::move(text), {}};
+  }
+  std::vector<const StepOutcome*> failing, shown;
+  for (const auto& o : outcomes) {
+    if (is_failing(o)) failing.push_back(&o);
+    if (is_failing(o) || fixer_failed(o)) shown.push_back(&o);
+  }
+  if (failing.empty() && settled.nothing_left) {
+    return RunEnd{
+        1, "pondrik: the fixers undid every staged change; nothing is left to commit\n", {}};
+  }
+  RunEnd end{0, failure_report(shown, colour), {}};
+  if (failing.empty() && settled.fixed.empty()) {
+    end.verdict =
+        verdict_line(files, total, outcomes, env.venv_auto_activated, env.venv_shown) + "\n";
+    return end;
+  }
+  end.status = 1;
+  if (!settled.fixed.empty()) {
+    end.report +=
+        fmt::format("pondrik: the fixers changed {}\n", file_list_text(settled.fixed, NOTE_WIDTH));
+  }
+  return end;
+}
+
+RunRecord build_run_record(const std::vector<StepOutcome>& outcomes, std::uint64_t files,
+                           std::chrono::nanoseconds total, bool venv_auto_activated) {
+  RunRecord record;
+  record.files = files;
+  record.total_ms = whole_millis(total);
+  record.venv_auto_activated = venv_auto_activated;
+  record.steps.reserve(outcomes.size());
+  for (const auto& outcome : outcomes) {
+    // A step answered from memory is not a run of the tool: its timings
+    // would pull the tool's percentiles down.
+    if (outcome.cached) continue;
+    record.steps.push_back(StepRecord{outcome.name, std::string(phase_name(outcome.phase)),
+                                      whole_millis(outcome.elapsed), logged_exit(outcome),
+                                      outcome.ending == Ending::TimedOut});
+  }
+  return record;
+}
+
+}  // namespace pondrik

@@ -1,0 +1,239 @@
+#include "step_runner.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include "files.hpp"
+#include "process.hpp"
+#include "snapshot.hpp"
+#include "text.hpp"
+
+namespace pondrik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ending = StepOutcome::Ending;
+
+// A step's output as it builds up, batch after batch: the text kept so far and
+// the line count of everything, kept or not, so truncation stays exact when
+// the capture kept only the first lines.
+class StepText {
+ public:
+  void add(std::string_view message) {
+    if (message.empty()) return;
+    newlines_ += static_cast<std::uint64_t>(std::count(message.begin(), message.end(), '\n'));
+    ends_in_newline_ = message.back() == '\n';
+    empty_ = false;
+    text_.append(message);
+  }
+
+  void add(StreamCapture&& stream) {
+    if (stream.size == 0) return;
+    newlines_ += stream.newlines;
+    ends_in_newline_ = stream.ends_in_newline;
+    empty_ = false;
+    // Decoded one stream at a time, so half a character on each never joins.
+    std::string text = stream.ascii || is_valid_utf8(stream.bytes) ? std::move(stream.bytes)
+                                                                   : utf8_lossy(stream.bytes);
+    if (text_.empty()) {
+      text_ = std::move(text);
+    } else {
+      text_ += text;
+    }
+  }
+
+  std::uint64_t lines() const { return newlines_ + (empty_ || ends_in_newline_ ? 0 : 1); }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+  std::uint64_t newlines_ = 0;
+  bool ends_in_newline_ = false;
+  bool empty_ = true;
+};
+
+// How a step's batches have ended so far.
+class StepEnding {
+ public:
+  void exited(std::int32_t code) {
+    if (exit_ == 0) exit_ = code;
+  }
+  // A timeout outranks every other ending, since the step had no time left.
+  void ended(Ending ending) {
+    if (ending_ != Ending::TimedOut) ending_ = ending;
+  }
+  // A batch after a timeout would have no time left, and after a failed start
+  // the next would fail the same way.
+  bool stop() const { return ending_ != Ending::Exited; }
+  Ending ending() const { return ending_; }
+  std::int32_t exit() const { return exit_; }
+
+ private:
+  Ending ending_ = Ending::Exited;
+  std::int32_t exit_ = 0;
+};
+
+void add_exit(int status, StepEnding& ending) {
+  const ExitStatus decoded = decode_wait_status(status);
+  switch (decoded.kind) {
+    case ExitStatus::Kind::Exited:
+      ending.exited(decoded.code);
+      return;
+    case ExitStatus::Kind::Signaled:
+      ending.exited(128 + decoded.code);
+      return;
+    case ExitStatus::Kind::Other:
+      break;
+  }
+  // A status that says neither: the child is not followed any more.
+  ending.ended(Ending::Lost);
+}
+
+// Runs one batch of the step and adds its output and ending to the step's.
+void run_batch(const Step& step, SpawnRequest request, const Limits& limits, StepText& text,
+               StepEnding& ending) {
+  const std::string& word = step.argv.front();
+  spdlog::debug("step `{}`: {}", step.name, fmt::join(request.argv, " "));
+  auto run = run_supervised(request, limits);
+  if (!run) {
+    text.add(fmt::format("pondrik: cannot run `{}`: {}\n", word, run.error().render()));
+    ending.ended(Ending::CouldNotStart);
+    return;
+  }
+  switch (run->ending) {
+    case Supervised::Ending::Exited:
+      if (run->left_running) {
+        text.add(fmt::format("pondrik: `{}` left a process running; stopped reading its output\n",
+                             step.name));
+      }
+      add_exit(run->status, ending);
+      break;
+    case Supervised::Ending::TimedOut:
+      text.add(
+          fmt::format("pondrik: `{}` was killed after {}s\n", step.name, step.timeout->count()));
+      ending.ended(Ending::TimedOut);
+      break;
+    case Supervised::Ending::Lost:
+      text.add(fmt::format("pondrik: lost track of `{}`: {}\n", step.name, run->error.render()));
+      ending.ended(Ending::Lost);
+      break;
+  }
+  text.add(std::move(run->out));
+  text.add(std::move(run->err));
+}
+
+// A file name as a tool must see it: one that begins with `-` would be read
+// as an option.
+std::string file_argument(const std::string& file) {
+  return file.starts_with('-') ? "./" + file : file;
+}
+
+void run_child(const std::string& root, const Step& step, const std::vector<std::string>& files,
+               const ToolEnv& env, StepText& text, StepEnding& ending) {
+  const std::string& word = step.argv.front();
+  auto program = find_executable(ProgramName{word}, SearchPath{env.path}, WorkDir{root});
+  if (!program) {
+    text.add(fmt::format("pondrik: cannot run `{}`: {}\n", word, program.error().render()));
+    ending.ended(Ending::CouldNotStart);
+    return;
+  }
+
+  SpawnRequest request;
+  request.program = std::move(*program);
+  request.argv = step.argv;
+  request.cwd = root;
+  request.env.emplace_back("PATH", env.path);
+  if (env.virtual_env) request.env.emplace_back("VIRTUAL_ENV", *env.virtual_env);
+  request.own_group = true;
+
+  Limits limits;
+  limits.max_lines = step.max_output_lines;
+  if (step.timeout) limits.deadline = deadline_after(Clock::now(), *step.timeout);
+
+  if (!step.pass_files || files.empty()) {
+    run_batch(step, std::move(request), limits, text, ending);
+    return;
+  }
+  std::vector<std::string> arguments;
+  arguments.reserve(files.size());
+  for (const auto& file : files) arguments.push_back(file_argument(file));
+  // As xargs does: as many runs as the system's argument limit requires, one
+  // after another, under the one deadline.
+  for (const auto& [first, last] : split_into_batches(arguments, argument_room(request))) {
+    SpawnRequest batch = request;
+    batch.argv.insert(batch.argv.end(), std::make_move_iterator(arguments.begin() + first),
+                      std::make_move_iterator(arguments.begin() + last));
+    run_batch(step, std::move(batch), limits, text, ending);
+    if (ending.stop() || pondrik::stop_requested()) break;
+  }
+}
+
+}  // namespace
+
+StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& files, Phase phase) {
+  if (phase != Phase::Fix) return run_step(root_, step, files, env_, phase);
+  // What the files looked like before, to name those the fixer rewrote.
+  const Snapshot before = take_snapshot(root_, files);
+  StepOutcome outcome = run_step(root_, step, files, env_, phase);
+  outcome.rewrote = changed_files(root_, before);
+  return outcome;
+}
+
+int ToolRunner::stop_requested() const {
+  return pondrik::stop_requested();
+}
+
+StepOutcome run_step(const std::string& root, const Step& step,
+                     const std::vector<std::string>& files, const ToolEnv& env, Phase phase) {
+  const auto started = Clock::now();
+  StepOutcome outcome;
+  outcome.name = step.name;
+  outcome.phase = phase;
+  StepText text;
+  StepEnding ending;
+  run_child(root, step, files, env, text, ending);
+  outcome.elapsed = Clock::now() - started;
+  outcome.exit = ending.exit();
+  outcome.ending = ending.ending();
+  const std::uint64_t lines = text.lines();
+  outcome.output = step.max_output_lines
+                       ? truncate_counted(text.take(), lines, *step.max_output_lines)
+                       : text.take();
+  spdlog::debug("step `{}`: exit {}{} after {:.3f}s", step.name, logged_exit(outcome),
+                outcome.ending == Ending::TimedOut ? " (timed out)" : "",
+                std::chrono::duration<double>(outcome.elapsed).count());
+  return outcome;
+}
+
+std::string truncate_counted(std::string text, std::uint64_t lines, std::uint64_t max_lines) {
+  if (lines <= max_lines) return text;
+
+  // Every kept line ends in a newline: only the last line of all can lack one.
+  std::string kept;
+  std::size_t pos = 0;
+  for (std::uint64_t i = 0; i < max_lines && pos < text.size(); ++i) {
+    std::size_t newline = text.find('\n', pos);
+    if (newline == std::string::npos) newline = text.size();
+    std::string_view line(text.data() + pos, newline - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    kept.append(line);
+    kept += '\n';
+    pos = newline + 1;
+  }
+  return fmt::format("{}... ({} lines truncated)\n", kept, lines - max_lines);
+}
+
+Clock::time_point deadline_after(Clock::time_point now, std::chrono::seconds timeout) {
+  if (timeout <= std::chrono::seconds::zero()) return now;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (timeout >= room) return Clock::time_point::max();
+  return now + timeout;
+}
+
+}  // namespace pondrik

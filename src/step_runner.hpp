@@ -1,0 +1,56 @@
+#pragma once
+// Running one step as a supervised child: its batches under one deadline, what
+// it printed within its line limit, and how it ended, condensed into one
+// StepOutcome.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "steps.hpp"
+#include "venv.hpp"
+
+namespace pondrik {
+
+// All the run pipeline knows of running steps: the tools themselves in a run,
+// a fake in the pipeline's tests.
+class StepRunner {
+ public:
+  virtual ~StepRunner() = default;
+  // Runs `step` on `files`. Never fails: every problem becomes part of the
+  // outcome. The check phase calls it from several threads at once.
+  virtual StepOutcome run(const Step& step, const std::vector<std::string>& files, Phase phase) = 0;
+  // The signal that asked the run to stop, or 0. A stop has already ended the
+  // steps that were running.
+  virtual int stop_requested() const = 0;
+};
+
+// Steps as children of ours, run in `root` with the tools' environment.
+class ToolRunner final : public StepRunner {
+ public:
+  ToolRunner(std::string root, ToolEnv env) : root_(std::move(root)), env_(std::move(env)) {}
+  StepOutcome run(const Step& step, const std::vector<std::string>& files, Phase phase) override;
+  int stop_requested() const override;
+
+ private:
+  std::string root_;
+  ToolEnv env_;
+};
+
+// Runs `step` in `root`; never fails: every problem becomes part of the outcome.
+StepOutcome run_step(const std::string& root, const Step& step,
+                     const std::vector<std::string>& files, const ToolEnv& env, Phase phase);
+
+// `text`, which has `lines` lines of which only the first ones may be present
+// (a capture stops keeping past the limit), cut to its first `max_lines` lines
+// followed by a note of how many were dropped; unchanged, byte for byte, when
+// it has no more lines than that.
+std::string truncate_counted(std::string text, std::uint64_t lines, std::uint64_t max_lines);
+
+// `now` plus `timeout`, saturated at the clock's end so that a huge limit never
+// overflows into the past and kills the step early.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
+                                                     std::chrono::seconds timeout);
+
+}  // namespace pondrik

@@ -1,0 +1,164 @@
+#include "work_tree.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "files.hpp"
+#include "snapshot.hpp"
+#include "text.hpp"
+
+namespace pondrik {
+namespace {
+
+// Tools see exactly what will be committed: the unstaged changes are set
+// aside through the checks and put back at the end.
+class CommitTree final : public WorkTree {
+ public:
+  CommitTree(RepoInfo repo, StagedState staged)
+      : repo_(std::move(repo)), staged_(std::move(staged)), counted_(staged_.python.size()) {}
+
+  std::size_t counted() const override { return counted_; }
+
+  Result<void> begin() override {
+    auto begun = Transaction::begin(repo_, std::move(staged_.python));
+    if (!begun) return fail(begun.error());
+    tx_.emplace(std::move(*begun));
+    return {};
+  }
+
+  const std::vector<std::string>& files() const override { return tx_->files(); }
+  const std::vector<std::string>& left_out() const override { return tx_->left_out(); }
+
+  Result<void> fixers_starting() override {
+    if (auto r = tx_->fixers_starting(); !r) {
+      return fail(r.error().context("cannot set aside the unstaged changes"));
+    }
+    return {};
+  }
+
+  Result<void> fixers_done() override {
+    if (auto r = tx_->fixers_done(); !r) {
+      return fail(r.error().context("cannot re-stage the files the fixers rewrote"));
+    }
+    return {};
+  }
+
+  Result<Settled> settle() override {
+    Settled settled;
+    settled.nothing_left = tx_->nothing_left(staged_.changes);
+    auto back = tx_->finish();
+    if (!back) return fail(kept_note(back.error(), "cannot put back the unstaged changes"));
+    settled.put_back = std::move(*back);
+    return settled;
+  }
+
+  Result<Abandoned> abandon() override {
+    auto left = tx_->abort();
+    if (!left) return fail(kept_note(left.error(), "the work tree is not restored"));
+    return Abandoned{std::move(*left), tx_->found(), tx_->kept(), {}};
+  }
+
+  std::optional<std::map<std::string, std::string>> contents() const override {
+    std::map<std::string, std::string> objects;
+    for (const auto& f : staged_.python) objects.emplace(f.path, f.mode + " " + f.object);
+    return objects;
+  }
+
+  std::map<std::string, std::string> restaged() const override {
+    std::map<std::string, std::string> now;
+    const auto& staged = tx_->staged();
+    for (const auto& [path, object] : tx_->restaged()) {
+      const auto found = std::find_if(staged.begin(), staged.end(),
+                                      [&](const StagedFile& f) { return f.path == path; });
+      if (found != staged.end()) now.emplace(path, found->mode + " " + object);
+    }
+    return now;
+  }
+
+ private:
+  RepoInfo repo_;
+  StagedState staged_;  // the Python files go to the transaction
+  std::size_t counted_;
+  std::optional<Transaction> tx_;
+
+  // When the work tree cannot be put back, the error says where the user's
+  // bytes are.
+  Error kept_note(const Error& cause, std::string context) const {
+    const std::string dir = tx_->journal_dir();
+    if (!dir.empty() && is_directory(dir)) {
+      context += fmt::format(
+          " (your unstaged changes are kept in {}; the next commit or `pondrik run` puts them "
+          "back)",
+          display_path(dir));
+    }
+    return cause.context(std::move(context));
+  }
+};
+
+// The fixers write the work tree and nothing puts it back: what they rewrote
+// is named instead, so that CI catches unformatted code.
+class AllFilesTree final : public WorkTree {
+ public:
+  AllFilesTree(std::string root, std::vector<std::string> files)
+      : root_(std::move(root)), files_(std::move(files)) {}
+
+  std::size_t counted() const override { return files_.size(); }
+
+  Result<void> begin() override {
+    // What the files hold before the fixers run, to name those they rewrite.
+    before_ = take_snapshot(root_, files_);
+    return {};
+  }
+
+  const std::vector<std::string>& files() const override { return files_; }
+  const std::vector<std::string>& left_out() const override { return none_; }
+  Result<void> fixers_starting() override { return {}; }
+  Result<void> fixers_done() override { return {}; }
+
+  Result<Settled> settle() override {
+    Settled settled;
+    settled.fixed = changed_files(root_, before_);
+    return settled;
+  }
+
+  Result<Abandoned> abandon() override {
+    Abandoned abandoned;
+    abandoned.fixed = changed_files(root_, before_);
+    return abandoned;
+  }
+
+ private:
+  std::string root_;
+  std::vector<std::string> files_;
+  std::vector<std::string> none_;
+  Snapshot before_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WorkTree>> open_commit_tree(const RepoInfo& repo) {
+  auto staged = staged_files(repo.root, !repo.head.empty());
+  if (!staged) return fail(staged.error());
+  if (staged->python.empty()) {
+    spdlog::debug("no staged Python files; nothing to do");
+    return nullptr;
+  }
+  return std::make_unique<CommitTree>(repo, std::move(*staged));
+}
+
+Result<std::unique_ptr<WorkTree>> open_all_files_tree(const RepoInfo& repo) {
+  auto files = tracked_python_files(repo.root);
+  if (!files) return fail(files.error());
+  if (files->empty()) {
+    spdlog::debug("no tracked Python files; nothing to do");
+    return nullptr;
+  }
+  return std::make_unique<AllFilesTree>(repo.root, std::move(*files));
+}
+
+}  // namespace pondrik

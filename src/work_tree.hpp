@@ -1,0 +1,85 @@
+#pragma once
+// What a run does to the work tree around its steps, one kind of run each: a
+// commit sets the unstaged changes aside, stages what the fixers rewrote and
+// puts the user's bytes back; `run --all-files` changes nothing but names what
+// the fixers rewrote.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "git.hpp"
+#include "transaction.hpp"
+
+namespace pondrik {
+
+// How the work tree came out of a run that went to its end.
+struct Settled {
+  // The user's unstaged changes back in place: lines that both they and the
+  // fixers changed, and files written by someone else meanwhile.
+  PutBack put_back;
+  // The commit would hold no change at all: the fixers undid every one.
+  bool nothing_left = false;
+  // Files the fixers rewrote and the run left as they are: a run that stages
+  // nothing names them and fails.
+  std::vector<std::string> fixed;
+};
+
+// How it came out of a stopped run.
+struct Abandoned {
+  // Written by someone else meanwhile and left as found.
+  std::vector<std::string> changed;
+  // Set-aside files a stopped fixer had written: the user's bytes are back.
+  std::vector<std::string> found;
+  // Where the user's bytes of `changed` and what was found in `found` are kept.
+  std::string kept;
+  // Files the fixers rewrote and the run left as they are.
+  std::vector<std::string> fixed;
+};
+
+// The pipeline's one way to the work tree, the index and git around the
+// steps, so that its tests can run on a fake. Calls come in this order: begin,
+// fixers_starting (only when there are fixers), fixers_done, settle; abandon
+// in place of any after begin.
+class WorkTree {
+ public:
+  virtual ~WorkTree() = default;
+  // How many files the run covers, as the verdict and the timing row count them.
+  virtual std::size_t counted() const = 0;
+  // Makes the work tree ready for the steps; nothing in it changed before.
+  virtual Result<void> begin() = 0;
+  // After begin: the files the steps are given, and those of the run that no
+  // step can be given.
+  virtual const std::vector<std::string>& files() const = 0;
+  virtual const std::vector<std::string>& left_out() const = 0;
+  // Around the fix phase: fixers_done keeps what the fixers did.
+  virtual Result<void> fixers_starting() = 0;
+  virtual Result<void> fixers_done() = 0;
+  // After the checks: puts back what begin set aside.
+  virtual Result<Settled> settle() = 0;
+  // After a stop or a failure: puts back everything as it was before begin.
+  virtual Result<Abandoned> abandon() = 0;
+
+  // Before begin: each file the steps will be given, mapped to "mode object"
+  // of the content they see, when the run can name it (a commit's staged
+  // content); nothing otherwise. Remembered answers are keyed on it.
+  virtual std::optional<std::map<std::string, std::string>> contents() const {
+    return std::nullopt;
+  }
+  // After fixers_done: the files whose content changed, mapped as above.
+  virtual std::map<std::string, std::string> restaged() const { return {}; }
+};
+
+// A commit's: the staged Python files, exactly as staged. Nothing when none is
+// staged.
+Result<std::unique_ptr<WorkTree>> open_commit_tree(const RepoInfo& repo);
+
+// `run --all-files`'s: every tracked Python file, the index never touched.
+// Nothing when there is none.
+Result<std::unique_ptr<WorkTree>> open_all_files_tree(const RepoInfo& repo);
+
+}  // namespace pondrik
