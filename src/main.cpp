@@ -304,8 +304,8 @@ Parsed parse_command_line(int argc, char** argv) {
                      "Where to start looking for the repository. Defaults to the current directory")
           ->type_name("ROOT")
           ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  const Subcommand subcommands[] = {add_run(app), add_install(app), add_uninstall(app),
-                                    add_stats(app), add_guide(app), add_migrate(app)};
+  const Subcommand subcommands[] = {add_run(app),   add_install(app), add_uninstall(app),
+                                    add_stats(app), add_guide(app),   add_migrate(app)};
   const Help help = add_help(app);
 
   try {
