@@ -300,6 +300,25 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+Result<std::string> current_directory() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) break;
+    buf.resize(buf.size() * 2);
+  }
+  return fail(os_error("cannot determine the current directory", errno));
+}
+
+std::optional<int> missing(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return std::nullopt;
+  return errno;
+}
+
 bool is_plain_file(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -137,6 +137,13 @@ std::optional<std::string> read_file_head(const std::string& path, std::size_t m
 // file in its place is a failure.
 Result<void> create_directories(const std::string& path);
 
+// The process's current directory, as the kernel names it.
+Result<std::string> current_directory();
+
+// Nothing when something is at `path` (a dangling symbolic link counts);
+// otherwise the errno that looking for it gave.
+std::optional<int> missing(const std::string& path);
+
 // Both follow symbolic links.
 bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);

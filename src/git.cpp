@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -454,6 +455,72 @@ Result<std::optional<std::string>> clean_tree_entries(const std::string& root) {
 
 bool merge_in_progress(const std::string& git_dir) {
   return ::access(join_path(git_dir, "MERGE_HEAD").c_str(), F_OK) == 0;
+}
+
+namespace {
+
+// The files of a NUL-ended list that are Python, each once and in byte order,
+// present as regular files in the work tree.
+std::vector<std::string> present_python_files(const std::string& root, std::string_view listed) {
+  std::set<std::string_view> names;
+  for (const std::string_view name : split_ended(listed, '\0')) {
+    if (is_python(name)) names.insert(name);
+  }
+  std::vector<std::string> files;
+  for (const std::string_view name : names) {
+    if (is_plain_file(join_path(root, name))) files.emplace_back(name);
+  }
+  return files;
+}
+
+// A revision git can name a commit by, or an error that says which was not.
+Result<void> verify_commit(const std::string& root, const std::string& ref) {
+  auto out =
+      run_git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}"});
+  if (!out) return fail(fmt::format("{} names no commit", ref));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> python_files_at(const std::string& root, const std::string& cwd,
+                                                 const std::vector<std::string>& paths) {
+  std::vector<std::string> args = {"--literal-pathspecs", "ls-files",        "-z",
+                                   "--full-name",         "--cached",        "--others",
+                                   "--exclude-standard",  "--error-unmatch", "--"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  auto listed = run_git(cwd, args);
+  if (!listed) return fail(listed.error());
+  return present_python_files(root, listed->stdout_);
+}
+
+Result<std::vector<std::string>> changed_python_files(const std::string& root,
+                                                      const std::string& from,
+                                                      const std::string& to) {
+  for (const std::string& ref : {from, to}) {
+    if (auto r = verify_commit(root, ref); !r) return fail(r.error());
+  }
+  // The three-dot range diffs `to` against its merge base with `from`: what
+  // the branch itself changed, not what `from` gained meanwhile.
+  auto out = run_git(root, {"diff", "--name-only", "-z", "--no-ext-diff", "--no-textconv",
+                            "--diff-filter=ACMR", from + "..." + to, "--"});
+  if (!out) return fail(out.error());
+  return present_python_files(root, out->stdout_);
+}
+
+Result<std::vector<std::string>> differing_from(const std::string& root, const std::string& ref,
+                                                const std::vector<std::string>& files) {
+  if (files.empty()) return std::vector<std::string>{};
+  std::vector<std::string> args = {"--literal-pathspecs", "diff", "--name-only", "-z",
+                                   "--no-ext-diff",       ref,    "--"};
+  args.insert(args.end(), files.begin(), files.end());
+  auto out = run_git(root, args);
+  if (!out) return fail(out.error());
+  std::vector<std::string> differing;
+  for (const std::string_view name : split_ended(out->stdout_, '\0')) {
+    differing.emplace_back(name);
+  }
+  return differing;
 }
 
 }  // namespace pondrik

@@ -128,4 +128,24 @@ Result<std::optional<std::string>> clean_tree_entries(const std::string& root);
 // it is never empty even when the tree equals HEAD's.
 bool merge_in_progress(const std::string& git_dir);
 
+// The .py and .pyi files among `paths`, taken from `cwd` (in the work tree
+// at `root`) as a shell gives
+// them (a directory stands for the files under it), tracked or untracked but
+// not ignored, that are regular files in the work tree; relative to the root,
+// each once. A path that names nothing git knows, or lies outside the
+// repository, is an error.
+Result<std::vector<std::string>> python_files_at(const std::string& root, const std::string& cwd,
+                                                 const std::vector<std::string>& paths);
+
+// The .py and .pyi files that `to` adds or changes since the point where it
+// left `from` (a pull request's range), that are regular files in the work
+// tree; relative to the root, in byte order.
+Result<std::vector<std::string>> changed_python_files(const std::string& root,
+                                                      const std::string& from,
+                                                      const std::string& to);
+
+// Which of `files` the work tree holds otherwise than commit `ref` does.
+Result<std::vector<std::string>> differing_from(const std::string& root, const std::string& ref,
+                                                const std::vector<std::string>& files);
+
 }  // namespace pondrik

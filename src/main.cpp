@@ -31,7 +31,6 @@
 #include "output.hpp"
 #include "runner.hpp"
 #include "stats.hpp"
-#include "step_memory.hpp"
 #include "text.hpp"
 
 namespace pondrik {
@@ -52,7 +51,14 @@ constexpr const char* RUN_LONG =
     "  extend_check / extend_fix append to the repo's list\n"
     "  scalar keys (log, ...)    the overlay wins\n"
     "  exclude                   glob patterns of files no step is given; both lists add up\n"
-    "  PONDRIK_SKIP=\"a,b\"        drops checks by name, for one run only";
+    "  PONDRIK_SKIP=\"a,b\"        drops steps by name, for one run only\n"
+    "\n"
+    "Focused runs never touch the index; like --all-files they exit 1 when a\n"
+    "check fails or a fixer changed a file:\n"
+    "\n"
+    "  pondrik run --files a.py src/         those files (a directory: its files)\n"
+    "  pondrik run --from-ref A --to-ref B   the files B changed since it left A\n"
+    "  pondrik run black mypy                only the named steps (before --files)";
 constexpr const char* GUIDE_SHORT = "Print setup, triage or tune instructions for this repository";
 constexpr const char* GUIDE_LONG =
     "Print setup, triage or tune instructions for this repository\n"
@@ -63,8 +69,7 @@ constexpr const char* GUIDE_LONG =
     "point this at the repository root.";
 
 struct Run {
-  bool all_files = false;  // every tracked Python file, the index left alone
-  bool no_cache = false;   // every step runs, none answered from memory
+  RunRequest request;
 };
 struct Install {
   InstallOptions options;
@@ -152,13 +157,53 @@ CLI::Option* single_flag(CLI::App* app, const std::string& name, bool& value,
 
 Subcommand add_run(CLI::App& app) {
   auto* run = app.add_subcommand("run", RUN_SHORT);
-  auto args = std::make_shared<Run>();
-  single_flag(run, "--all-files", args->all_files,
-              "Check every tracked .py/.pyi file instead of the staged ones, without touching the "
-              "index. Exits 1 when a check fails or a fixer changed a file");
+  struct Args {
+    bool all_files = false;
+    bool no_cache = false;
+    Run command;
+    CLI::Option* files = nullptr;
+    CLI::Option* from = nullptr;
+  };
+  auto args = std::make_shared<Args>();
+  RunRequest& request = args->command.request;
+  run->add_option("STEP", request.steps, "Run only these steps (fixers or checks), by name")
+      ->type_name("");
+  auto* all =
+      single_flag(run, "--all-files", args->all_files,
+                  "Check every tracked .py/.pyi file instead of the staged ones, without "
+                  "touching the index. Exits 1 when a check fails or a fixer changed a file");
+  args->files = run->add_option("--files", request.paths,
+                                "Check these .py/.pyi files (a directory: the files under it), as "
+                                "--all-files does")
+                    ->type_name("PATH")
+                    ->expected(1, -1)
+                    ->excludes(all);
+  args->from = run->add_option("--from-ref", request.from_ref,
+                               "With --to-ref: check the .py/.pyi files changed since TO-REF left "
+                               "FROM-REF, as --all-files does")
+                   ->type_name("REF")
+                   ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+                   ->excludes(all)
+                   ->excludes(args->files);
+  auto* to = run->add_option("--to-ref", request.to_ref,
+                             "The end of the --from-ref range, as checked out in the work tree")
+                 ->type_name("REF")
+                 ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  args->from->needs(to);
+  to->needs(args->from);
   single_flag(run, "--no-cache", args->no_cache,
               "Run every step, even one whose success on the same input is remembered");
-  return {run, [args] { return Command{*args}; }};
+  return {run, [args] {
+            Run command = args->command;
+            RunRequest& r = command.request;
+            using Scope = RunRequest::Scope;
+            r.scope = args->all_files        ? Scope::AllFiles
+                      : args->files->count() ? Scope::Files
+                      : args->from->count()  ? Scope::Range
+                                             : Scope::Staged;
+            r.no_cache = args->no_cache;
+            return Command{command};
+          }};
 }
 
 Subcommand add_install(CLI::App& app) {
@@ -195,6 +240,9 @@ Subcommand add_stats(CLI::App& app) {
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   single_flag(stats, "--json", args->command.stats.json, "Emit JSON instead of a table");
+  single_flag(stats, "--all", args->command.stats.all,
+              "Count every run, not only commits' (--all-files, --files, --from-ref and named "
+              "steps too)");
   args->repo_given =
       stats
           ->add_option("--repo", args->repo,
@@ -348,16 +396,13 @@ void install_logger(bool verbose) {
 
 Result<std::string> start_directory(const Cli& cli) {
   if (cli.root) return *cli.root;
-  std::string buf(4096, '\0');
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size())) {
-      buf.resize(std::char_traits<char>::length(buf.c_str()));
-      return buf;
-    }
-    if (errno != ERANGE) break;
-    buf.resize(buf.size() * 2);
+  auto cwd = current_directory();
+  if (!cwd) {
+    Error error = std::move(cwd.error());
+    error.message += "; pass --root";
+    return fail(std::move(error));
   }
-  return fail(os_error("cannot determine the current directory; pass --root", errno));
+  return cwd;
 }
 
 // The repository that holds the start directory.
@@ -395,10 +440,8 @@ Result<int> dispatch(const Cli& cli, Output& out) {
   return std::visit(
       Overloaded{
           [&](const Run& run) {
-            return in_repo([&](const RepoInfo& repo) {
-              return run.all_files ? run_all_files(started, repo, out)
-                                   : run_hook(started, repo, out, cache_wanted(run.no_cache));
-            });
+            return in_repo(
+                [&](const RepoInfo& repo) { return run_request(started, repo, run.request, out); });
           },
           [&](const Install& install) {
             return in_repo([&](const RepoInfo& repo) {

@@ -24,6 +24,7 @@ constexpr std::uint32_t required_fields(const std::array<FieldRule, N>& fields) 
 bool all_text_valid(const RunRecord& record) {
   if (!is_valid_utf8(record.ts) || !is_valid_utf8(record.head)) return false;
   if (record.repo && !is_valid_utf8(*record.repo)) return false;
+  if (!is_valid_utf8(record.kind)) return false;
   for (const auto& step : record.steps) {
     if (!is_valid_utf8(step.name) || !is_valid_utf8(step.phase)) return false;
   }
@@ -31,6 +32,7 @@ bool all_text_valid(const RunRecord& record) {
 }
 
 bool holds_something(const RunRecord& record, Field field) {
+  if (field == Field::Kind) return !record.kind.empty();
   return field != Field::Repo || record.repo.has_value();
 }
 bool holds_something(const StepRecord& step, Field field) {
@@ -77,6 +79,8 @@ void append_value(std::string& out, const RunRecord& record, Field field) {
     case Field::VenvAutoActivated:
       out += record.venv_auto_activated ? "true" : "false";
       return;
+    case Field::Kind:
+      return append_json_string(out, record.kind);
     case Field::Steps: {
       char separator = '[';
       for (const StepRecord& step : record.steps) {
@@ -273,6 +277,8 @@ class RowReader {
         return read_flag(record.venv_auto_activated);
       case Field::Steps:
         return read_steps(record.steps);
+      case Field::Kind:
+        return read_text(record.kind) && keep(field, record.kind);
       default:
         return false;
     }

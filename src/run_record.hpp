@@ -33,6 +33,9 @@ struct RunRecord {
   std::uint64_t total_ms = 0;
   bool venv_auto_activated = false;
   std::vector<StepRecord> steps;
+  // What the run was given when it was not a commit ("all-files", "files",
+  // "range", "steps"); empty for a commit's run, as every older row is.
+  std::string kind;
 
   bool operator==(const RunRecord&) const = default;
 };
@@ -50,20 +53,24 @@ enum class Field : std::uint8_t {
   Ms,
   Exit,
   TimedOut,
+  Kind,
 };
 
 struct FieldRule {
   Field field;
   std::string_view key;
   // A row without a required field is no row. The others are written only
-  // when they hold something (`repo` a tag, `timed_out` true), read as nothing
+  // when they hold something (`repo` a tag, `timed_out` true, `kind` a kind),
+  // read as nothing
   // when absent, and may be left out at the end of a record's array form.
   bool required;
 };
 
 // The fields of a run and of a step, in the order the writer puts them down,
 // which is also the order of the values in a record's array form.
-inline constexpr std::array<FieldRule, 7> RUN_FIELDS{{
+// `kind` came last, after rows without it were written: in last place the
+// older rows' array form still reads.
+inline constexpr std::array<FieldRule, 8> RUN_FIELDS{{
     {Field::Ts, "ts", true},
     {Field::Repo, "repo", false},
     {Field::Head, "head", true},
@@ -71,6 +78,7 @@ inline constexpr std::array<FieldRule, 7> RUN_FIELDS{{
     {Field::TotalMs, "total_ms", true},
     {Field::VenvAutoActivated, "venv_auto_activated", true},
     {Field::Steps, "steps", true},
+    {Field::Kind, "kind", false},
 }};
 inline constexpr std::array<FieldRule, 5> STEP_FIELDS{{
     {Field::Name, "name", true},

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "clock.hpp"
+#include "files.hpp"
 #include "journal.hpp"
 #include "process.hpp"
 #include "progress.hpp"
@@ -226,8 +227,8 @@ namespace {
 // A run's texts to the standard streams, its row to the timing log.
 class StandardSink final : public RunSink {
  public:
-  StandardSink(const RepoInfo& repo, const Config& config, Output& out)
-      : repo_(repo), config_(config), out_(out) {}
+  StandardSink(const RepoInfo& repo, const Config& config, Output& out, std::string kind)
+      : repo_(repo), config_(config), out_(out), kind_(std::move(kind)) {}
 
   Result<void> verdict(std::string_view text) override { return out_.write(text); }
   void note(std::string_view text) override { write_stderr(text); }
@@ -240,6 +241,7 @@ class StandardSink final : public RunSink {
     record.ts = format_timestamp(now_unix_seconds());
     record.repo = log.repo_tag;
     record.head = repo_.head;
+    record.kind = kind_;
     append_run_record(log.path, record);
   }
 
@@ -247,15 +249,78 @@ class StandardSink final : public RunSink {
   const RepoInfo& repo_;
   const Config& config_;
   Output& out_;
+  std::string kind_;
 };
 
-using OpenTree = Result<std::unique_ptr<WorkTree>> (*)(const RepoInfo&);
+// The kind a run's row carries: none for a commit's, which older rows are.
+std::string row_kind(const RunRequest& request) {
+  switch (request.scope) {
+    case RunRequest::Scope::Staged:
+      return request.steps.empty() ? "" : "steps";
+    case RunRequest::Scope::AllFiles:
+      return "all-files";
+    case RunRequest::Scope::Files:
+      return "files";
+    case RunRequest::Scope::Range:
+      return "range";
+  }
+  return "";
+}
 
-// What every kind of run does around the pipeline: one run per work tree,
-// what a stopped run left settled first, the configuration and the tools'
-// environment, then the kind's work tree.
-Result<int> run_kind(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
-                     Output& out, OpenTree open_tree, bool use_cache) {
+// The work tree a request runs on; nothing when it has no Python file.
+Result<std::unique_ptr<WorkTree>> open_tree(const RepoInfo& repo, const RunRequest& request) {
+  using Scope = RunRequest::Scope;
+  switch (request.scope) {
+    case Scope::Staged:
+      return open_commit_tree(repo);
+    case Scope::AllFiles:
+      return open_all_files_tree(repo);
+    case Scope::Files: {
+      // Paths are taken as a shell in the current directory gives them; from
+      // outside the work tree (with --root), from its top.
+      auto cwd = current_directory();
+      if (!cwd) return fail(cwd.error());
+      const bool inside = *cwd == repo.root || cwd->starts_with(repo.root + "/");
+      const std::string from = inside ? *cwd : repo.root;
+      for (const std::string& path : request.paths) {
+        const std::string full = path.starts_with('/') ? path : join_path(from, path);
+        if (const auto err = missing(full)) {
+          return fail(os_error(fmt::format("cannot run on {}", display_path(path)), *err));
+        }
+      }
+      auto files = python_files_at(repo.root, from, request.paths);
+      if (!files) return fail(files.error().context("cannot find the files to run on"));
+      if (files->empty()) {
+        write_stderr("pondrik: no Python file among the given paths; nothing to do\n");
+        return nullptr;
+      }
+      return listed_tree(repo.root, std::move(*files));
+    }
+    case Scope::Range: {
+      auto files = changed_python_files(repo.root, request.from_ref, request.to_ref);
+      if (!files) {
+        return fail(files.error().context(fmt::format("cannot list the files changed from {} to {}",
+                                                      request.from_ref, request.to_ref)));
+      }
+      if (files->empty()) return nullptr;
+      // The tools see the work tree: say so when it is not what the range ends at.
+      auto differing = differing_from(repo.root, request.to_ref, *files);
+      if (!differing) return fail(differing.error());
+      if (!differing->empty()) {
+        write_stderr(fmt::format(
+            "pondrik: the work tree differs from {} in {}; the tools see the work tree\n",
+            request.to_ref, file_list_text(*differing, 72)));
+      }
+      return listed_tree(repo.root, std::move(*files));
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<int> run_request(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
+                        const RunRequest& request, Output& out) {
   install_stop_handlers();
   // Held from before the index is read to the end of the run.
   auto lock = RunLock::acquire(repo.git_dir);
@@ -270,35 +335,26 @@ Result<int> run_kind(std::chrono::steady_clock::time_point started, const RepoIn
 
   auto config = load_config(repo.root, repo.common_dir);
   if (!config) return fail(config.error());
+  if (auto kept = keep_named(config->fix, config->check, request.steps); !kept) {
+    return fail(kept.error());
+  }
   auto env = venv_guard(repo.root, path_from_environment());
   if (!env) return fail(env.error());
-  auto tree = open_tree(repo);
+  auto tree = open_tree(repo, request);
   if (!tree) return fail(tree.error());
   if (!*tree) return 0;
 
   // A remembered answer is keyed on the content the tools are given; only a
   // run that gives them staged content can name it.
   StepMemory memory;
-  if (use_cache && config->cache) {
+  if (cache_wanted(request.no_cache) && config->cache) {
     if (auto contents = (*tree)->contents()) {
       memory = StepMemory(repo.root, repo.common_dir, *env, std::move(*contents));
     }
   }
   ToolRunner runner(repo.root, *env);
-  StandardSink sink(repo, *config, out);
+  StandardSink sink(repo, *config, out, row_kind(request));
   return run_phases(started, *config, *env, **tree, runner, sink, &memory);
-}
-
-}  // namespace
-
-Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
-                     Output& out, bool use_cache) {
-  return run_kind(started, repo, out, open_commit_tree, use_cache);
-}
-
-Result<int> run_all_files(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
-                          Output& out) {
-  return run_kind(started, repo, out, open_all_files_tree, false);
 }
 
 }  // namespace pondrik

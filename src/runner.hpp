@@ -58,15 +58,25 @@ Result<int> run_phases(std::chrono::steady_clock::time_point started, const Conf
                        const ToolEnv& env, WorkTree& tree, StepRunner& runner, RunSink& sink,
                        StepMemory* memory = nullptr);
 
-// The hook run of a commit: the staged Python files, the fixers' work staged.
-// `use_cache` false: every step runs, none answered from memory.
-Result<int> run_hook(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
-                     Output& out, bool use_cache = true);
+// What `pondrik run` is asked to run on, and which of the steps.
+struct RunRequest {
+  enum class Scope {
+    Staged,    // a commit's: the staged Python files, the fixers' work staged
+    AllFiles,  // every tracked Python file
+    Files,     // the Python files among `paths`
+    Range,     // the Python files changed from `from_ref` to `to_ref`
+  };
+  Scope scope = Scope::Staged;
+  std::vector<std::string> paths;  // as given, taken from the current directory
+  std::string from_ref, to_ref;
+  std::vector<std::string> steps;  // only these, when any is named
+  bool no_cache = false;           // every step runs, none answered from memory
+};
 
-// `pondrik run --all-files`: every tracked Python file, the index never
-// touched. Exit status 1 when a check fails or a fixer changed a file, so that
+// One `pondrik run`. A scope other than Staged never touches the index, and
+// its exit status is 1 when a check fails or a fixer changed a file, so that
 // CI catches unformatted code.
-Result<int> run_all_files(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
-                          Output& out);
+Result<int> run_request(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
+                        const RunRequest& request, Output& out);
 
 }  // namespace pondrik

@@ -54,8 +54,10 @@ bool field_counts(Field field, std::string_view text, const std::optional<std::s
 }
 
 bool row_counts(const RunRecord& record, const std::optional<std::string>& repo,
-                std::int64_t cutoff) {
+                std::int64_t cutoff, bool every_kind) {
   if (repo && !record.repo) return false;
+  // A whole-tree black run is no commit's p95.
+  if (!every_kind && !record.kind.empty() && record.kind != "commit") return false;
   return field_counts(Field::Ts, record.ts, repo, cutoff) &&
          (!record.repo || field_counts(Field::Repo, *record.repo, repo, cutoff));
 }
@@ -89,20 +91,20 @@ Report Tally::finish(std::uint32_t days, std::optional<std::string> repo) {
 }
 
 void Tally::add_line(std::string_view line, const std::optional<std::string>& repo,
-                     std::int64_t cutoff) {
+                     std::int64_t cutoff, bool every_kind) {
   // Most of a long-lived log is older than the window: such a row is given up
   // as soon as its timestamp is read, the rest of it unread.
   const auto record = parse_run_record(line, [&](Field field, std::string_view text) {
     return field_counts(field, text, repo, cutoff);
   });
-  if (record && row_counts(*record, repo, cutoff)) add(*record);
+  if (record && row_counts(*record, repo, cutoff, every_kind)) add(*record);
 }
 
 Result<Report> read_report(const std::string& path, const Stats& args, std::int64_t now) {
   const std::int64_t cutoff = window_cutoff(now, args.days);
   Tally tally;
-  auto read =
-      read_log_lines(path, [&](std::string_view line) { tally.add_line(line, args.repo, cutoff); });
+  auto read = read_log_lines(
+      path, [&](std::string_view line) { tally.add_line(line, args.repo, cutoff, args.all); });
   if (!read) return fail(std::move(read.error()));
   return tally.finish(args.days, args.repo);
 }

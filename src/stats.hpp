@@ -19,6 +19,9 @@ struct Stats {
   std::uint32_t days = 30;
   bool json = false;
   std::optional<std::string> repo;
+  // Count the runs that were not a commit's (`run --all-files`, `--files`,
+  // `--from-ref`, named steps) too; they are left out otherwise.
+  bool all = false;
 };
 
 struct Summary {
@@ -63,17 +66,19 @@ std::int64_t window_cutoff(std::int64_t now, std::uint32_t days);
 bool field_counts(Field field, std::string_view text, const std::optional<std::string>& repo,
                   std::int64_t cutoff);
 
-// Whether a parsed row counts: every field of it does, and a row without a
-// repository never matches a repository asked for.
+// Whether a parsed row counts: every field of it does, a row without a
+// repository never matches a repository asked for, and only a commit's run
+// counts unless `every_kind`.
 bool row_counts(const RunRecord& record, const std::optional<std::string>& repo,
-                std::int64_t cutoff);
+                std::int64_t cutoff, bool every_kind = false);
 
 // Collects the samples of counted rows and turns them into a report.
 class Tally {
  public:
   void add(const RunRecord& record);
   // Adds the row on `line` when it is well formed and counts.
-  void add_line(std::string_view line, const std::optional<std::string>& repo, std::int64_t cutoff);
+  void add_line(std::string_view line, const std::optional<std::string>& repo, std::int64_t cutoff,
+                bool every_kind = false);
   Report finish(std::uint32_t days, std::optional<std::string> repo);
 
  private:

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "glob.hpp"
 #include "split.hpp"
@@ -118,6 +119,28 @@ std::vector<Step> skip_steps(std::vector<Step> check, std::string_view skip) {
     return std::find(names.begin(), names.end(), step.name) != names.end();
   });
   return check;
+}
+
+Result<void> keep_named(std::vector<Step>& fix, std::vector<Step>& check,
+                        const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  const auto named = [&](const Step& step) {
+    return std::find(names.begin(), names.end(), step.name) != names.end();
+  };
+  for (const std::string& name : names) {
+    const auto is_it = [&](const Step& step) { return step.name == name; };
+    if (std::none_of(fix.begin(), fix.end(), is_it) &&
+        std::none_of(check.begin(), check.end(), is_it)) {
+      std::vector<std::string_view> all;
+      for (const Step& step : fix) all.push_back(step.name);
+      for (const Step& step : check) all.push_back(step.name);
+      return fail(fmt::format("no step is named `{}`; the steps are: {}", name,
+                              all.empty() ? "none" : fmt::format("{}", fmt::join(all, ", "))));
+    }
+  }
+  std::erase_if(fix, [&](const Step& step) { return !named(step); });
+  std::erase_if(check, [&](const Step& step) { return !named(step); });
+  return {};
 }
 
 }  // namespace pondrik

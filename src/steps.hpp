@@ -121,4 +121,9 @@ std::vector<std::string> files_for_step(const Step& step, const std::vector<std:
 // separated by commas, trimmed, matched exactly).
 std::vector<Step> skip_steps(std::vector<Step> steps, std::string_view skip);
 
+// Keeps only the steps named in `names` (every step when none is), in their
+// own order; a name that is no step's is an error that lists the steps.
+Result<void> keep_named(std::vector<Step>& fix, std::vector<Step>& check,
+                        const std::vector<std::string>& names);
+
 }  // namespace pondrik

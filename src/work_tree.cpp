@@ -102,9 +102,9 @@ class CommitTree final : public WorkTree {
 
 // The fixers write the work tree and nothing puts it back: what they rewrote
 // is named instead, so that CI catches unformatted code.
-class AllFilesTree final : public WorkTree {
+class ListedTree final : public WorkTree {
  public:
-  AllFilesTree(std::string root, std::vector<std::string> files)
+  ListedTree(std::string root, std::vector<std::string> files)
       : root_(std::move(root)), files_(std::move(files)) {}
 
   std::size_t counted() const override { return files_.size(); }
@@ -158,7 +158,11 @@ Result<std::unique_ptr<WorkTree>> open_all_files_tree(const RepoInfo& repo) {
     spdlog::debug("no tracked Python files; nothing to do");
     return nullptr;
   }
-  return std::make_unique<AllFilesTree>(repo.root, std::move(*files));
+  return listed_tree(repo.root, std::move(*files));
+}
+
+std::unique_ptr<WorkTree> listed_tree(std::string root, std::vector<std::string> files) {
+  return std::make_unique<ListedTree>(std::move(root), std::move(files));
 }
 
 }  // namespace pondrik

@@ -82,4 +82,7 @@ Result<std::unique_ptr<WorkTree>> open_commit_tree(const RepoInfo& repo);
 // Nothing when there is none.
 Result<std::unique_ptr<WorkTree>> open_all_files_tree(const RepoInfo& repo);
 
+// The same for any list of files in the work tree at `root`.
+std::unique_ptr<WorkTree> listed_tree(std::string root, std::vector<std::string> files);
+
 }  // namespace pondrik

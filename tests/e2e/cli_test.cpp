@@ -49,7 +49,7 @@ TEST(Cli, RunAndGuideShowTheirLongHelp) {
        std::vector<std::vector<std::string>>{{"run", "--help"}, {"help", "run"}}) {
     auto r = pondrik(args);
     EXPECT_EQ(r.exit, 0);
-    EXPECT_NE(r.out.find("  PONDRIK_SKIP=\"a,b\"        drops checks by name, for one run only\n"),
+    EXPECT_NE(r.out.find("  PONDRIK_SKIP=\"a,b\"        drops steps by name, for one run only\n"),
               std::string::npos);
   }
   auto guide = pondrik({"help", "guide"});

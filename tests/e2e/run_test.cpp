@@ -478,4 +478,113 @@ TEST(AllFiles, AFailingCheckFailsTheRun) {
   EXPECT_EQ(repo.git_state(), before);
 }
 
+// Focused runs: the files given, or a range's, like --all-files: the index
+// never touched, and the fixers' work left in the work tree and named.
+TEST(Focused, FilesAreTakenAsTheShellGivesThem) {
+  AllFilesRepo repo;
+  repo.write("pkg/new.py", "UGLY\n");
+  repo.write("pkg/c.py", "z = 3\n");
+  repo.git({"add", "pkg/c.py"});
+  repo.git({"commit", "-qm", "c"});
+  const std::string before = repo.git_state();
+  struct Case {
+    std::string cwd;
+    std::vector<std::string> paths;
+    std::string calls;  // of the fixer; the check is given the same
+    int exit;
+  } cases[] = {
+      // Tracked or not, Python files only, in git's order.
+      {"pkg", {"c.py", "../a.py", "../notes.txt"}, "a.py pkg/c.py", 0},
+      {"", {"pkg/new.py"}, "pkg/new.py", 1},  // untracked, and the fixer rewrote it
+      {"", {"pkg"}, "pkg/b.pyi pkg/c.py pkg/new.py", 1},
+      {"", {repo.path() + "/a.py"}, "a.py", 0},
+  };
+  for (const auto& c : cases) {
+    repo.write("pkg/new.py", "UGLY\n");
+    ::unlink((repo.path() + "/calls.log").c_str());
+    std::vector<std::string> args = {"run", "--files"};
+    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    auto r = pondrik(args, {.cwd = repo.path() + "/" + c.cwd});
+    EXPECT_EQ(r.exit, c.exit) << c.calls << r.err;
+    EXPECT_EQ(repo.calls(), "fmt " + c.calls + "\nlint " + c.calls + "\n") << r.err;
+    if (c.exit == 1) {
+      EXPECT_EQ(r.err, "pondrik: the fixers changed pkg/new.py\n");
+      EXPECT_EQ(repo.read("pkg/new.py"), "pretty\n");
+    }
+    EXPECT_EQ(repo.git_state(), before);
+  }
+  // Each row says what the run was given; stats keeps them out of commits'.
+  EXPECT_EQ(count_lines(repo.timings()), 4u);
+  EXPECT_NE(repo.timings().find("\"kind\":\"files\"}\n"), std::string::npos);
+  EXPECT_NE(pondrik({"stats"}, {.cwd = repo.path()}).out.find("no runs"), std::string::npos);
+  EXPECT_NE(pondrik({"stats", "--all"}, {.cwd = repo.path()}).out.find("total run  4"),
+            std::string::npos);
+
+  // Nothing Python among them: nothing runs, and it says so.
+  ::unlink((repo.path() + "/calls.log").c_str());
+  auto none = pondrik({"run", "--files", "notes.txt"}, {.cwd = repo.path()});
+  EXPECT_EQ(none.exit, 0);
+  EXPECT_EQ(none.err, "pondrik: no Python file among the given paths; nothing to do\n");
+  EXPECT_EQ(repo.calls(), "");
+  // A path that is not there stops the run before anything runs.
+  auto missing = pondrik({"run", "--files", "a.py", "nope.py"}, {.cwd = repo.path()});
+  EXPECT_EQ(missing.exit, 2);
+  EXPECT_EQ(missing.err,
+            "pondrik: cannot run on nope.py: No such file or directory (os error 2)\n");
+  EXPECT_EQ(repo.calls(), "");
+}
+
+TEST(Focused, ARangeRunsOnWhatTheBranchChanged) {
+  AllFilesRepo repo;
+  repo.git({"checkout", "-qb", "feature"});
+  repo.stage("a.py", "x = 2\n");
+  repo.stage("c.py", "UGLY\n");
+  repo.git({"rm", "-q", "pkg/b.pyi"});
+  repo.stage("notes.txt", "changed\n");
+  repo.git({"commit", "-qm", "feature"});
+  // What main gained meanwhile is not the branch's change.
+  repo.git({"checkout", "-q", "main"});
+  repo.stage("d.py", "d = 4\n");
+  repo.git({"commit", "-qm", "main moves on"});
+  repo.git({"checkout", "-q", "feature"});
+  const std::string before = repo.git_state();
+
+  auto r = pondrik({"run", "--from-ref", "main", "--to-ref", "feature"}, {.cwd = repo.path()});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(repo.calls(), "fmt a.py c.py\nlint a.py c.py\n");
+  EXPECT_EQ(r.err, "pondrik: the fixers changed c.py\n");
+  EXPECT_EQ(repo.git_state(), before);
+  EXPECT_NE(repo.timings().find("\"kind\":\"range\"}\n"), std::string::npos);
+
+  // The tools see the work tree, which now differs from the range's end.
+  auto again = pondrik({"run", "--from-ref", "main", "--to-ref", "HEAD"}, {.cwd = repo.path()});
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(again.err,
+            "pondrik: the work tree differs from HEAD in c.py; the tools see the work tree\n");
+
+  auto bad = pondrik({"run", "--from-ref", "nope", "--to-ref", "HEAD"}, {.cwd = repo.path()});
+  EXPECT_EQ(bad.exit, 2);
+  EXPECT_EQ(bad.err,
+            "pondrik: cannot list the files changed from nope to HEAD: nope names no commit\n");
+  auto half = pondrik({"run", "--from-ref", "main"}, {.cwd = repo.path()});
+  EXPECT_EQ(half.exit, 2);
+}
+
+TEST(Focused, NamedStepsRunAloneOnWhatIsStaged) {
+  Repo repo;
+  repo.config("fix = [\"fmt\"]\ncheck = [\"lint\", \"types\"]\n");
+  for (const char* t : {"fmt", "lint", "types"}) repo.recording_tool(t);
+  repo.stage("a.py", "x = 1\n");
+  auto r = pondrik({"run", "types", "fmt"}, {.cwd = repo.path()});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(repo.calls(), "fmt a.py\ntypes a.py\n");
+  EXPECT_TRUE(r.out.ends_with("): types passed\n")) << r.out;
+  EXPECT_NE(repo.timings().find("\"kind\":\"steps\"}\n"), std::string::npos);
+
+  auto unknown = pondrik({"run", "black"}, {.cwd = repo.path()});
+  EXPECT_EQ(unknown.exit, 2);
+  EXPECT_EQ(unknown.err, "pondrik: no step is named `black`; the steps are: fmt, lint, types\n");
+  EXPECT_EQ(count_lines(repo.calls()), 2u);
+}
+
 }  // namespace

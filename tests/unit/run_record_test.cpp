@@ -41,6 +41,24 @@ TEST(RunRecord, WritesRowsByteForByte) {
   EXPECT_EQ(format_run_record(bad).error().message, "cannot serialise the run record");
 }
 
+// A run that was not a commit's says what it was given, last, so that rows
+// without it, the older ones, read as commits' in either form.
+TEST(RunRecord, TheKindOfRunIsWrittenLastAndOnlyWhenThereIsOne) {
+  RunRecord r = sample_record();
+  r.steps.clear();
+  r.kind = "all-files";
+  const std::string line = format_run_record(r).value();
+  EXPECT_TRUE(line.ends_with(R"("steps":[],"kind":"all-files"})"
+                             "\n"))
+      << line;
+  EXPECT_EQ(parse_run_record(line), r);
+  r.kind.clear();
+  EXPECT_EQ(format_run_record(r).value().find("kind"), std::string::npos);
+  EXPECT_EQ(parse_run_record(R"(["t",null,"h",1,2,false,[],"range"])")->kind, "range");
+  EXPECT_EQ(parse_run_record(R"(["t",null,"h",1,2,false,[]])")->kind, "");
+  EXPECT_FALSE(parse_run_record(R"(["t",null,"h",1,2,false,[],7])"));
+}
+
 TEST(RunRecord, WrittenRowsReadBack) {
   RunRecord r = sample_record();
   EXPECT_EQ(parse_run_record(format_run_record(r).value()), r);

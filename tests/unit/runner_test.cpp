@@ -292,8 +292,7 @@ TEST_F(Pipeline, AFixerThatExits127ItselfIsAFailedFixerNotABlockingOne) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(sink_.err, "== f1 failed ==\nf1: bad option\n");
-  EXPECT_TRUE(sink_.out.ends_with(": f1 failed; c1, c2 passed\n"))
-      << sink_.out;
+  EXPECT_TRUE(sink_.out.ends_with(": f1 failed; c1, c2 passed\n")) << sink_.out;
   EXPECT_EQ(sink_.rows.at(0).steps.at(0).exit, 127);
 
   // One that could not be started at all blocks the commit, after every step ran.

@@ -77,6 +77,22 @@ TEST(Stats, CountsRowsInsideTheWindowOnly) {
   EXPECT_EQ(window_cutoff(0, 4294967295u), -4294967295LL * 86400);
 }
 
+// A whole-tree run is no commit's: only --all counts it. Rows without a kind,
+// as every older one is, are commits'.
+TEST(Stats, CountsOnlyCommitRunsUnlessAllAreAskedFor) {
+  const auto of_kind = [](std::uint64_t total, std::string kind) {
+    RunRecord r = *parse_run_record(row(NOW, total));
+    r.kind = std::move(kind);
+    return format_run_record(r).value();
+  };
+  const std::string log = row(NOW, 1) + of_kind(2, "commit") + of_kind(4, "all-files") +
+                          of_kind(8, "files") + of_kind(16, "range") + of_kind(32, "steps");
+  Stats args;
+  EXPECT_EQ(report_over(log, args, NOW).total, (Summary{2, 1, 2, 2}));
+  args.all = true;
+  EXPECT_EQ(report_over(log, args, NOW).total.n, 6u);
+}
+
 TEST(Stats, FiltersByRepositoryTagByteForByte) {
   const std::string log = row(NOW, 1, {}, "app") + row(NOW, 2, {}, "apps") + row(NOW, 4) +
                           row(NOW, 8, {}, "App") + row(NOW, 16, {}, "app");

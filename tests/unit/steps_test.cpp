@@ -100,6 +100,36 @@ TEST(Steps, ResolvingFailsWithTheCommandAsWritten) {
   EXPECT_EQ(list.error().render(), "cannot use command `  `: the command is empty");
 }
 
+TEST(Steps, NamedStepsAreKeptInTheirOwnOrder) {
+  struct Case {
+    std::vector<std::string> names;
+    Words fix, check;
+    std::string error;
+  } cases[] = {
+      {{}, {"ruff fix", "ruff format"}, {"ruff check", "ty check"}, ""},
+      {{"ty check", "ruff fix"}, {"ruff fix"}, {"ty check"}, ""},
+      {{"ruff format", "ruff format"}, {"ruff format"}, {}, ""},
+      {{"ruff check", "black"},
+       {},
+       {},
+       "no step is named `black`; the steps are: ruff fix, ruff "
+       "format, ruff check, ty check"},
+  };
+  for (const auto& c : cases) {
+    auto fix = builtin_steps(BUILTIN_FIX);
+    auto check = builtin_steps(BUILTIN_CHECK);
+    const auto kept = keep_named(fix, check, c.names);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(kept);
+      EXPECT_EQ(kept.error().render(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(names(fix), c.fix);
+    EXPECT_EQ(names(check), c.check);
+  }
+}
+
 TEST(Steps, SkipRemovesNamedChecksOnly) {
   const auto checks = [] {
     auto steps = builtin_steps(BUILTIN_CHECK);
