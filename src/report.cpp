@@ -107,27 +107,6 @@ std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
       slowest, venv_auto_activated ? fmt::format(" (auto-activated {})", venv_shown) : "", parts);
 }
 
-std::string file_list_text(const std::vector<std::string>& files, std::size_t width) {
-  std::vector<std::string> names;
-  names.reserve(files.size());
-  for (const auto& f : files) names.push_back(display_path(f));
-  const auto joined = [&](std::size_t shown) {
-    if (shown == names.size()) {
-      if (shown <= 1) return shown ? names.front() : std::string();
-      return fmt::format("{} and {}", fmt::join(names.begin(), names.end() - 1, ", "),
-                         names.back());
-    }
-    return fmt::format("{} and {} more", fmt::join(names.begin(), names.begin() + shown, ", "),
-                       names.size() - shown);
-  };
-  std::string text = joined(names.size());
-  // At least one name, then as many as keep the line within its width.
-  for (std::size_t shown = names.size(); shown > 1 && scalar_count(text) > width;) {
-    text = joined(--shown);
-  }
-  return text;
-}
-
 std::string failure_report(const std::vector<const StepOutcome*>& failing, bool colour) {
   std::string report;
   for (const StepOutcome* o : failing) {

@@ -28,9 +28,6 @@ std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
                          const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
                          std::string_view venv_shown = ".venv");
 
-// "a.py, b.py and c.py", or as many names as fit in `width` and "and 120 more".
-std::string file_list_text(const std::vector<std::string>& files, std::size_t width);
-
 // With `colour`, the headers are bold red.
 std::string failure_report(const std::vector<const StepOutcome*>& failing, bool colour = false);
 

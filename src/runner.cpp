@@ -275,44 +275,10 @@ Result<std::unique_ptr<WorkTree>> open_tree(const RepoInfo& repo, const RunReque
       return open_commit_tree(repo);
     case Scope::AllFiles:
       return open_all_files_tree(repo);
-    case Scope::Files: {
-      // Paths are taken as a shell in the current directory gives them; from
-      // outside the work tree (with --root), from its top.
-      auto cwd = current_directory();
-      if (!cwd) return fail(cwd.error());
-      const bool inside = *cwd == repo.root || cwd->starts_with(repo.root + "/");
-      const std::string from = inside ? *cwd : repo.root;
-      for (const std::string& path : request.paths) {
-        const std::string full = path.starts_with('/') ? path : join_path(from, path);
-        if (const auto err = missing(full)) {
-          return fail(os_error(fmt::format("cannot run on {}", display_path(path)), *err));
-        }
-      }
-      auto files = python_files_at(repo.root, from, request.paths);
-      if (!files) return fail(files.error().context("cannot find the files to run on"));
-      if (files->empty()) {
-        write_stderr("pondrik: no Python file among the given paths; nothing to do\n");
-        return nullptr;
-      }
-      return listed_tree(repo.root, std::move(*files));
-    }
-    case Scope::Range: {
-      auto files = changed_python_files(repo.root, request.from_ref, request.to_ref);
-      if (!files) {
-        return fail(files.error().context(fmt::format("cannot list the files changed from {} to {}",
-                                                      request.from_ref, request.to_ref)));
-      }
-      if (files->empty()) return nullptr;
-      // The tools see the work tree: say so when it is not what the range ends at.
-      auto differing = differing_from(repo.root, request.to_ref, *files);
-      if (!differing) return fail(differing.error());
-      if (!differing->empty()) {
-        write_stderr(fmt::format(
-            "pondrik: the work tree differs from {} in {}; the tools see the work tree\n",
-            request.to_ref, file_list_text(*differing, 72)));
-      }
-      return listed_tree(repo.root, std::move(*files));
-    }
+    case Scope::Files:
+      return open_files_tree(repo, request.paths);
+    case Scope::Range:
+      return open_range_tree(repo, request.from_ref, request.to_ref);
   }
   return nullptr;
 }
@@ -343,6 +309,8 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
   auto tree = open_tree(repo, request);
   if (!tree) return fail(tree.error());
   if (!*tree) return 0;
+  if (const std::string note = (*tree)->note(); !note.empty()) write_stderr(note);
+  if ((*tree)->counted() == 0) return 0;
 
   // A remembered answer is keyed on the content the tools are given; only a
   // run that gives them staged content can name it.

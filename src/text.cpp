@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace pondrik {
 namespace {
 
@@ -161,6 +164,27 @@ std::size_t scalar_count(std::string_view text) {
     if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
   }
   return n;
+}
+
+std::string file_list_text(const std::vector<std::string>& files, std::size_t width) {
+  std::vector<std::string> names;
+  names.reserve(files.size());
+  for (const auto& f : files) names.push_back(display_path(f));
+  const auto joined = [&](std::size_t shown) {
+    if (shown == names.size()) {
+      if (shown <= 1) return shown ? names.front() : std::string();
+      return fmt::format("{} and {}", fmt::join(names.begin(), names.end() - 1, ", "),
+                         names.back());
+    }
+    return fmt::format("{} and {} more", fmt::join(names.begin(), names.begin() + shown, ", "),
+                       names.size() - shown);
+  };
+  std::string text = joined(names.size());
+  // At least one name, then as many as keep the line within its width.
+  for (std::size_t shown = names.size(); shown > 1 && scalar_count(text) > width;) {
+    text = joined(--shown);
+  }
+  return text;
 }
 
 }  // namespace pondrik

@@ -47,4 +47,7 @@ inline std::string display_path(std::string_view path) {
   return utf8_lossy(path);
 }
 
+// "a.py, b.py and c.py", or as many names as fit in `width` and "and 120 more".
+std::string file_list_text(const std::vector<std::string>& files, std::size_t width);
+
 }  // namespace pondrik

@@ -1,9 +1,8 @@
 #include "work_tree.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
-
-#include <algorithm>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -104,8 +103,10 @@ class CommitTree final : public WorkTree {
 // is named instead, so that CI catches unformatted code.
 class ListedTree final : public WorkTree {
  public:
-  ListedTree(std::string root, std::vector<std::string> files)
-      : root_(std::move(root)), files_(std::move(files)) {}
+  ListedTree(std::string root, std::vector<std::string> files, std::string note = {})
+      : root_(std::move(root)), files_(std::move(files)), note_(std::move(note)) {}
+
+  std::string note() const override { return note_; }
 
   std::size_t counted() const override { return files_.size(); }
 
@@ -136,6 +137,7 @@ class ListedTree final : public WorkTree {
   std::string root_;
   std::vector<std::string> files_;
   std::vector<std::string> none_;
+  std::string note_;
   Snapshot before_;
 };
 
@@ -158,11 +160,45 @@ Result<std::unique_ptr<WorkTree>> open_all_files_tree(const RepoInfo& repo) {
     spdlog::debug("no tracked Python files; nothing to do");
     return nullptr;
   }
-  return listed_tree(repo.root, std::move(*files));
+  return std::make_unique<ListedTree>(repo.root, std::move(*files));
 }
 
-std::unique_ptr<WorkTree> listed_tree(std::string root, std::vector<std::string> files) {
-  return std::make_unique<ListedTree>(std::move(root), std::move(files));
+Result<std::unique_ptr<WorkTree>> open_files_tree(const RepoInfo& repo,
+                                                  const std::vector<std::string>& paths) {
+  auto cwd = current_directory();
+  if (!cwd) return fail(cwd.error());
+  const bool inside = *cwd == repo.root || cwd->starts_with(repo.root + "/");
+  const std::string from = inside ? *cwd : repo.root;
+  for (const std::string& path : paths) {
+    const std::string full = path.starts_with('/') ? path : join_path(from, path);
+    if (const auto err = missing(full)) {
+      return fail(os_error(fmt::format("cannot run on {}", display_path(path)), *err));
+    }
+  }
+  auto files = python_files_at(repo.root, from, paths);
+  if (!files) return fail(files.error().context("cannot find the files to run on"));
+  std::string note;
+  if (files->empty()) note = "pondrik: no Python file among the given paths; nothing to do\n";
+  return std::make_unique<ListedTree>(repo.root, std::move(*files), std::move(note));
+}
+
+Result<std::unique_ptr<WorkTree>> open_range_tree(const RepoInfo& repo, const std::string& from,
+                                                  const std::string& to) {
+  auto files = changed_python_files(repo.root, from, to);
+  if (!files) {
+    return fail(files.error().context(
+        fmt::format("cannot list the files changed from {} to {}", from, to)));
+  }
+  if (files->empty()) return nullptr;
+  auto differing = differing_from(repo.root, to, *files);
+  if (!differing) return fail(differing.error());
+  std::string note;
+  if (!differing->empty()) {
+    note =
+        fmt::format("pondrik: the work tree differs from {} in {}; the tools see the work tree\n",
+                    to, file_list_text(*differing, 72));
+  }
+  return std::make_unique<ListedTree>(repo.root, std::move(*files), std::move(note));
 }
 
 }  // namespace pondrik

@@ -72,6 +72,10 @@ class WorkTree {
   }
   // After fixers_done: the files whose content changed, mapped as above.
   virtual std::map<std::string, std::string> restaged() const { return {}; }
+
+  // Before begin: what the user should know of the files the run was given
+  // (lines for standard error), or nothing.
+  virtual std::string note() const { return {}; }
 };
 
 // A commit's: the staged Python files, exactly as staged. Nothing when none is
@@ -82,7 +86,18 @@ Result<std::unique_ptr<WorkTree>> open_commit_tree(const RepoInfo& repo);
 // Nothing when there is none.
 Result<std::unique_ptr<WorkTree>> open_all_files_tree(const RepoInfo& repo);
 
-// The same for any list of files in the work tree at `root`.
-std::unique_ptr<WorkTree> listed_tree(std::string root, std::vector<std::string> files);
+// `run --files`'s: the Python files among `paths`, taken from the current
+// directory as a shell gives them (from the top of the work tree when the
+// current directory is outside it); a directory stands for the files under
+// it. A path that is not there is an error. No Python file among them is an
+// empty tree that says so.
+Result<std::unique_ptr<WorkTree>> open_files_tree(const RepoInfo& repo,
+                                                  const std::vector<std::string>& paths);
+
+// `run --from-ref --to-ref`'s: the Python files `to` added or changed since it
+// left `from`, as the work tree holds them (which it says when that differs
+// from `to`). Nothing when there is none.
+Result<std::unique_ptr<WorkTree>> open_range_tree(const RepoInfo& repo, const std::string& from,
+                                                  const std::string& to);
 
 }  // namespace pondrik

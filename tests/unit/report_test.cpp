@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "report.hpp"
+#include "text.hpp"
 
 namespace pondrik {
 namespace {
