@@ -40,7 +40,7 @@ gzip -t "$man" || fail "the man page is not gzip"
 zcat "$man" >"$tmp/man"
 grep -q '^\.TH PONDRIK "1"' "$tmp/man" || fail "no man page title"
 grep -q "pondrik $version" "$tmp/man" || fail "no version in the man page"
-for sub in run install uninstall stats guide; do
+for sub in run install uninstall stats guide migrate; do
   grep -qw "$sub" "$tmp/man" || fail "the man page does not mention $sub"
 done
 echo "deb: $(basename "$deb") holds the binary and its man page"
