@@ -485,13 +485,26 @@ Result<void> verify_commit(const std::string& root, const std::string& ref) {
 
 Result<std::vector<std::string>> python_files_at(const std::string& root, const std::string& cwd,
                                                  const std::vector<std::string>& paths) {
-  std::vector<std::string> args = {"--literal-pathspecs", "ls-files",        "-z",
-                                   "--full-name",         "--cached",        "--others",
-                                   "--exclude-standard",  "--error-unmatch", "--"};
-  args.insert(args.end(), paths.begin(), paths.end());
-  auto listed = run_git(cwd, args);
-  if (!listed) return fail(listed.error());
-  return present_python_files(root, listed->stdout_);
+  // A directory stands for the tracked files under it, not for a virtualenv
+  // or a build left in it; a file named on its own is taken, tracked or not.
+  std::vector<std::string> dirs, named;
+  for (const std::string& path : paths) {
+    (is_directory(path.starts_with('/') ? path : join_path(cwd, path)) ? dirs : named)
+        .push_back(path);
+  }
+  std::string listed;
+  for (auto* group : {&dirs, &named}) {
+    if (group->empty()) continue;
+    std::vector<std::string> args = {"--literal-pathspecs", "ls-files", "-z", "--full-name",
+                                     "--cached"};
+    if (group == &named) args.push_back("--others");
+    args.push_back("--");
+    args.insert(args.end(), group->begin(), group->end());
+    auto out = run_git(cwd, args);
+    if (!out) return fail(out.error());
+    listed += out->stdout_;
+  }
+  return present_python_files(root, listed);
 }
 
 Result<std::vector<std::string>> changed_python_files(const std::string& root,

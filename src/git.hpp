@@ -129,11 +129,10 @@ Result<std::optional<std::string>> clean_tree_entries(const std::string& root);
 bool merge_in_progress(const std::string& git_dir);
 
 // The .py and .pyi files among `paths`, taken from `cwd` (in the work tree
-// at `root`) as a shell gives
-// them (a directory stands for the files under it), tracked or untracked but
-// not ignored, that are regular files in the work tree; relative to the root,
-// each once. A path that names nothing git knows, or lies outside the
-// repository, is an error.
+// at `root`) as a shell gives them, that are regular files in the work tree;
+// relative to the root, each once. A file named is taken tracked or not; a
+// directory stands for the tracked files under it. A path outside the
+// repository is an error.
 Result<std::vector<std::string>> python_files_at(const std::string& root, const std::string& cwd,
                                                  const std::vector<std::string>& paths);
 

@@ -56,7 +56,7 @@ constexpr const char* RUN_LONG =
     "Focused runs never touch the index; like --all-files they exit 1 when a\n"
     "check fails or a fixer changed a file:\n"
     "\n"
-    "  pondrik run --files a.py src/         those files (a directory: its files)\n"
+    "  pondrik run --files a.py src/         those files (a directory: its tracked ones)\n"
     "  pondrik run --from-ref A --to-ref B   the files B changed since it left A\n"
     "  pondrik run black mypy                only the named steps (before --files)";
 constexpr const char* GUIDE_SHORT = "Print setup, triage or tune instructions for this repository";
@@ -172,12 +172,13 @@ Subcommand add_run(CLI::App& app) {
       single_flag(run, "--all-files", args->all_files,
                   "Check every tracked .py/.pyi file instead of the staged ones, without "
                   "touching the index. Exits 1 when a check fails or a fixer changed a file");
-  args->files = run->add_option("--files", request.paths,
-                                "Check these .py/.pyi files (a directory: the files under it), as "
-                                "--all-files does")
-                    ->type_name("PATH")
-                    ->expected(1, -1)
-                    ->excludes(all);
+  args->files =
+      run->add_option("--files", request.paths,
+                      "Check these .py/.pyi files (a directory: the tracked ones under it), "
+                      "as --all-files does")
+          ->type_name("PATH")
+          ->expected(1, -1)
+          ->excludes(all);
   args->from = run->add_option("--from-ref", request.from_ref,
                                "With --to-ref: check the .py/.pyi files changed since TO-REF left "
                                "FROM-REF, as --all-files does")

@@ -493,10 +493,11 @@ TEST(Focused, FilesAreTakenAsTheShellGivesThem) {
     std::string calls;  // of the fixer; the check is given the same
     int exit;
   } cases[] = {
-      // Tracked or not, Python files only, in git's order.
+      // Named files tracked or not, Python files only, in byte order.
       {"pkg", {"c.py", "../a.py", "../notes.txt"}, "a.py pkg/c.py", 0},
       {"", {"pkg/new.py"}, "pkg/new.py", 1},  // untracked, and the fixer rewrote it
-      {"", {"pkg"}, "pkg/b.pyi pkg/c.py pkg/new.py", 1},
+      {"pkg", {".", "new.py"}, "pkg/b.pyi pkg/c.py pkg/new.py", 1},
+      {"", {"pkg"}, "pkg/b.pyi pkg/c.py", 0},  // a directory: its tracked files
       {"", {repo.path() + "/a.py"}, "a.py", 0},
   };
   for (const auto& c : cases) {
@@ -514,10 +515,10 @@ TEST(Focused, FilesAreTakenAsTheShellGivesThem) {
     EXPECT_EQ(repo.git_state(), before);
   }
   // Each row says what the run was given; stats keeps them out of commits'.
-  EXPECT_EQ(count_lines(repo.timings()), 4u);
+  EXPECT_EQ(count_lines(repo.timings()), 5u);
   EXPECT_NE(repo.timings().find("\"kind\":\"files\"}\n"), std::string::npos);
   EXPECT_NE(pondrik({"stats"}, {.cwd = repo.path()}).out.find("no runs"), std::string::npos);
-  EXPECT_NE(pondrik({"stats", "--all"}, {.cwd = repo.path()}).out.find("total run  4"),
+  EXPECT_NE(pondrik({"stats", "--all"}, {.cwd = repo.path()}).out.find("total run  5"),
             std::string::npos);
 
   // Nothing Python among them: nothing runs, and it says so.
