@@ -188,10 +188,12 @@ extend_check = [
 not fatal, the check that follows reports it, but a fixer that could not start
 is. Check steps run in parallel, are read-only, and a non-zero exit blocks.
 
-**Skipping.** `PONDRIK_SKIP="ty check"` drops checks by exact name for one
-run, and never touches the fix phase. `log` defaults to
-`.git/hook-timings.jsonl`; point it under `~` to pool every repo's runs, which
-`pondrik stats --repo=<name>` filters. Rows are sorted by p95 descending.
+**Skipping.** `PONDRIK_SKIP="ty check"` drops steps, fixers or checks, by
+exact name for one run; `pondrik run "ty check"` runs only the named ones.
+`log` defaults to `.git/hook-timings.jsonl`; point it under `~` to pool every
+repo's runs, which `pondrik stats --repo=<name>` filters. Rows are sorted by
+p95 descending. `stats` counts commits' runs only; `--all` adds the
+`--all-files`, `--files`, `--from-ref` and named-step runs.
 
 next: run `pondrik stats`
 )guide";
