@@ -46,7 +46,7 @@ TEST(GuideTexts, HaveTheirPublishedShape) {
   } cases[] = {
       {Topic::Setup, "setup", 3074, 69},
       {Topic::Triage, "triage", 2122, 43},
-      {Topic::Tune, "tune", 3312, 67},
+      {Topic::Tune, "tune", 3460, 69},
   };
   for (const auto& c : cases) {
     const std::string_view text = guide_text(c.topic);
