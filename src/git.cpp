@@ -6,9 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -263,34 +261,34 @@ StagedState parse_initial_index(std::string_view stage) {
   return state;
 }
 
-void mark_unstaged(std::vector<StagedFile>& files, std::string_view name_status) {
-  // "<status>" then the path: M changed, D deleted, T no longer a regular file.
-  auto map = by_path(files);
-  Fields fields(name_status);
-  while (!fields.done()) {
-    const std::string_view status = fields.next();
-    if (status.empty()) continue;
-    const std::string_view path = fields.next();
-    const auto found = map.find(path);
-    if (found == map.end()) continue;
-    found->second->unstaged = true;
-    if (status.front() == 'D' || status.front() == 'T') found->second->absent = true;
-  }
-}
-
-void mark_flagged(std::vector<StagedFile>& files, std::string_view tags) {
-  // "<tag> <path>": a lower-case tag is assume-unchanged, S skip-worktree.
+void mark_work_tree(std::vector<StagedFile>& files, std::string_view tags) {
+  // "<tag> <path>": H cached, S skip-worktree, a lower-case letter for an
+  // assume-unchanged entry; C modified, R deleted, each in a line of its own
+  // after the entry's cached line.
   auto map = by_path(files);
   Fields fields(tags);
   while (!fields.done()) {
     const std::string_view entry = fields.next();
     if (entry.size() < 3 || entry[1] != ' ') continue;
-    const char tag = entry[0];
-    if (tag != 'S' && !(tag >= 'a' && tag <= 'z')) continue;
     const auto found = map.find(entry.substr(2));
     if (found == map.end()) continue;
-    found->second->flagged = true;
-    found->second->skip_worktree = tag == 'S';
+    StagedFile& file = *found->second;
+    switch (const char tag = entry[0]) {
+      case 'C':
+      case 'R':
+        file.unstaged = true;
+        break;
+      case 'S':
+        file.flagged = true;
+        file.skip_worktree = true;
+        break;
+      default:
+        if (tag >= 'a' && tag <= 'z') {
+          file.flagged = true;
+          file.skip_worktree = tag == 's';
+        }
+        break;
+    }
   }
 }
 
@@ -311,37 +309,28 @@ Result<StagedState> staged_files(const std::string& root, bool has_head) {
 
   // Only the staged paths are looked at in the work tree, as long as they are
   // few enough for one narrow query; beyond that a whole-tree look costs no more.
+  // One ls-files answers both questions, what has unstaged changes and what
+  // is marked, and unlike diff-files it compares the content of a file that
+  // was only touched, so such a file is not taken for changed.
   std::vector<std::string> paths;
   paths.reserve(state.python.size());
   for (const auto& f : state.python) paths.push_back(f.path);
-  const bool narrow = split_into_batches(paths, NARROW_QUERY_BYTES).size() == 1;
-  std::vector<std::string> changed{"--no-optional-locks",
-                                   "--literal-pathspecs",
-                                   "diff-files",
-                                   "--name-status",
-                                   "-z",
-                                   "--ignore-submodules=all",
-                                   "--"};
-  std::vector<std::string> tagged{
-      "--no-optional-locks", "--literal-pathspecs", "ls-files", "-v", "-t", "-z", "--"};
-  if (narrow) {
-    changed.insert(changed.end(), paths.begin(), paths.end());
-    tagged.insert(tagged.end(), paths.begin(), paths.end());
+  std::vector<std::string> args{"--no-optional-locks",
+                                "--literal-pathspecs",
+                                "ls-files",
+                                "-v",
+                                "-t",
+                                "-c",
+                                "-m",
+                                "-d",
+                                "-z",
+                                "--"};
+  if (split_into_batches(paths, NARROW_QUERY_BYTES).size() == 1) {
+    args.insert(args.end(), paths.begin(), paths.end());
   }
-  // The two questions are independent: asked at once, a commit waits for
-  // one git instead of two.
-  std::future<Result<GitOutput>> asked;
-  try {
-    asked = std::async(std::launch::async, [&] { return run_git(root, tagged); });
-  } catch (const std::system_error&) {
-    // No thread to be had: ask one after the other.
-  }
-  auto unstaged = run_git(root, changed);
-  auto tags = asked.valid() ? asked.get() : run_git(root, tagged);
-  if (!unstaged) return fail(unstaged.error());
+  auto tags = run_git(root, args);
   if (!tags) return fail(tags.error());
-  mark_unstaged(state.python, unstaged->stdout_);
-  mark_flagged(state.python, tags->stdout_);
+  mark_work_tree(state.python, tags->stdout_);
   return state;
 }
 

@@ -44,8 +44,7 @@ struct StagedFile {
   std::string mode;         // index mode, e.g. "100644"
   std::string object;       // index object name
   std::string head_object;  // the object in HEAD; empty for a file HEAD does not have
-  bool unstaged = false;    // the work tree differs from the index too
-  bool absent = false;      // no regular file in the work tree (moved away, deleted)
+  bool unstaged = false;    // the work tree differs from the index too, or has no file
   // Marked --assume-unchanged or --skip-worktree: git does not look at the work
   // tree for it, so neither its answer about unstaged changes nor a plain
   // `update-index` of it can be trusted.
@@ -69,12 +68,11 @@ struct StagedState {
 Result<StagedState> staged_files(const std::string& root, bool has_head);
 
 // The pieces of staged_files, exposed for tests: `git diff-index --cached
-// --raw -z` (or `ls-files --stage -z` before the first commit), `git
-// diff-files --name-status -z` and `git ls-files -v -t -z`.
+// --raw -z` (or `ls-files --stage -z` before the first commit), then `git
+// ls-files -v -t -c -m -d -z` for what the work tree and the marks say.
 StagedState parse_staged_changes(std::string_view raw);
 StagedState parse_initial_index(std::string_view stage);
-void mark_unstaged(std::vector<StagedFile>& files, std::string_view name_status);
-void mark_flagged(std::vector<StagedFile>& files, std::string_view tags);
+void mark_work_tree(std::vector<StagedFile>& files, std::string_view tags);
 
 // Tracked .py and .pyi files that are regular files in the index and present
 // in the work tree, relative to the root, in git's order, as raw bytes: no

@@ -159,7 +159,7 @@ Result<Transaction> Transaction::begin(const RepoInfo& repo, std::vector<StagedF
   std::vector<FileContent> users;
   for (std::size_t i = 0; i < t.staged_.size(); ++i) {
     const StagedFile& f = t.staged_[i];
-    if (!f.unstaged && !f.absent && !f.flagged) continue;
+    if (!f.unstaged && !f.flagged) continue;
     const std::string path = join_path(repo.root, f.path);
     auto user = read_plain_file(path);
     if (!user) {
@@ -237,7 +237,7 @@ Result<Transaction> Transaction::begin(const RepoInfo& repo, std::vector<StagedF
 }
 
 Result<void> Transaction::fixers_starting() {
-  snapshot_ = take_snapshot(repo_.root, files_);
+  snapshot_ = take_snapshot(repo_.root, files_, run_lock_path(repo_.git_dir));
   fixers_seen_ = true;
   if (!journal_) return {};
   // Whatever a stopped fixer leaves in a set-aside file must not be mistaken
@@ -256,7 +256,7 @@ Result<void> Transaction::fixers_done() {
   }
   // Rewritten regular files only: a file a fixer deleted or replaced is left
   // for the user to see, never staged as a deletion.
-  for (auto& f : changed_files(repo_.root, *snapshot_)) {
+  for (auto& f : changed_files(*snapshot_)) {
     if (is_plain_file(join_path(repo_.root, f))) rewritten_.push_back(std::move(f));
   }
   spdlog::debug("fixers rewrote {}", fmt::join(rewritten_, ", "));
@@ -487,7 +487,7 @@ Result<std::vector<std::string>> Transaction::abort() {
   // read from the object store: no index is needed for it.
   std::vector<std::string> changed;
   if (snapshot_) {
-    for (auto& f : changed_files(repo_.root, *snapshot_)) {
+    for (auto& f : changed_files(*snapshot_)) {
       if (!journaled.contains(f) && is_plain_file(join_path(repo_.root, f))) {
         changed.push_back(std::move(f));
       }

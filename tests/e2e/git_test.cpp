@@ -2,6 +2,8 @@
 
 #include "git.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,33 +96,38 @@ TEST(Git, StagedFilesListOnlyWhatACommitWouldAddOrChange) {
 TEST(Git, StagedFilesKnowWhatTheWorkTreeHolds) {
   Scratch dir;
   dir.git_init();
-  for (const char* name : {"clean.py", "edited.py", "moved.py", "hidden.py", "sparse.py"}) {
-    dir.write(name, "x = 1\n");
-  }
+  const std::vector<std::string> names{"clean.py",  "edited.py", "moved.py",  "hidden.py",
+                                       "sparse.py", "linked.py", "touched.py"};
+  for (const auto& name : names) dir.write(name, "x = 1\n");
   dir.git({"add", "."});
   dir.git({"commit", "-qm", "init"});
-  for (const char* name : {"clean.py", "edited.py", "moved.py", "hidden.py", "sparse.py"}) {
-    dir.write(name, "x = 2\n");
-  }
+  for (const auto& name : names) dir.write(name, "x = 2\n");
   dir.git({"add", "."});
   dir.write("edited.py", "x = 3\n");
   ::unlink((dir / "moved.py").c_str());
+  ::unlink((dir / "linked.py").c_str());
+  ASSERT_EQ(::symlink("clean.py", (dir / "linked.py").c_str()), 0);
+  // Status fields changed, content the same: nothing to set aside.
+  const timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
+  ::utimensat(AT_FDCWD, (dir / "touched.py").c_str(), later, 0);
   dir.git({"update-index", "--assume-unchanged", "hidden.py"});
   dir.git({"update-index", "--skip-worktree", "sparse.py"});
   auto state = staged_files(dir.path(), true);
   ASSERT_TRUE(state) << state.error().render();
   std::map<std::string, std::string> seen;
   for (const auto& f : state->python) {
-    seen[f.path] = std::string(f.unstaged ? "u" : "-") + (f.absent ? "a" : "-") +
-                   (f.flagged ? (f.skip_worktree ? "S" : "h") : "-");
+    seen[f.path] =
+        std::string(f.unstaged ? "u" : "-") + (f.flagged ? (f.skip_worktree ? "S" : "h") : "-");
     EXPECT_FALSE(f.head_object.empty());
     EXPECT_NE(f.head_object, f.object);
   }
-  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"clean.py", "---"},
-                                                      {"edited.py", "u--"},
-                                                      {"hidden.py", "--h"},
-                                                      {"moved.py", "ua-"},
-                                                      {"sparse.py", "--S"}}));
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"clean.py", "--"},
+                                                      {"edited.py", "u-"},
+                                                      {"hidden.py", "-h"},
+                                                      {"linked.py", "u-"},
+                                                      {"moved.py", "u-"},
+                                                      {"sparse.py", "-S"},
+                                                      {"touched.py", "--"}}));
 }
 
 TEST(Git, RewrittenFilesAreStagedThroughTheirFilters) {

@@ -64,16 +64,16 @@ TEST(GitStatus, BeforeTheFirstCommitEveryIndexEntryIsStaged) {
 }
 
 TEST(GitStatus, UnstagedAndMarkedFilesAreFlagged) {
-  std::vector<StagedFile> files{{"a.py"}, {"b.py"}, {"c.py"}, {"d.py"}, {"e.py"}};
-  mark_unstaged(files, records({"M", "a.py", "D", "b.py", "T", "c.py", "M", "other.py"}));
-  mark_flagged(files, records({"H a.py", "h d.py", "S e.py", "C other.py"}));
+  std::vector<StagedFile> files{{"a.py"}, {"b.py"}, {"c.py"}, {"d.py"}, {"e.py"}, {"f.py"}};
+  mark_work_tree(files,
+                 records({"H a.py", "C a.py", "H b.py", "R b.py", "C b.py", "H c.py", "h d.py",
+                          "S e.py", "s f.py", "H other.py", "C other.py", "C", "C  x.py"}));
   const auto flags = [](const StagedFile& f) {
-    return std::string(f.unstaged ? "u" : "-") + (f.absent ? "a" : "-") +
-           (f.flagged ? (f.skip_worktree ? "S" : "h") : "-");
+    return std::string(f.unstaged ? "u" : "-") + (f.flagged ? (f.skip_worktree ? "S" : "h") : "-");
   };
   std::vector<std::string> seen;
   for (const auto& f : files) seen.push_back(flags(f));
-  EXPECT_EQ(seen, (std::vector<std::string>{"u--", "ua-", "ua-", "--h", "--S"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"u-", "u-", "--", "-h", "-S", "-S"}));
 }
 
 }  // namespace
