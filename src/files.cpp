@@ -108,6 +108,15 @@ Result<FileContent> read_plain_file(const std::string& path) {
   return content;
 }
 
+Result<FileClock> stamp_file(const std::string& path) {
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(os_error(errno));
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
+  return FileClock{st.st_dev, st.st_ctim};
+}
+
 Result<void> sync_directory(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::fsync(fd.get()) != 0) return fail(os_error(errno));

@@ -284,7 +284,7 @@ Result<int> run_kind(std::chrono::steady_clock::time_point started, const RepoIn
       memory = StepMemory(repo.root, repo.common_dir, *env, std::move(*contents));
     }
   }
-  ToolRunner runner(repo.root, *env);
+  ToolRunner runner(repo.root, *env, run_lock_path(repo.git_dir));
   StandardSink sink(repo, *config, out);
   return run_phases(started, *config, *env, **tree, runner, sink, &memory);
 }

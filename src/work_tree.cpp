@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "files.hpp"
+#include "journal.hpp"
 #include "snapshot.hpp"
 #include "text.hpp"
 
@@ -104,14 +105,14 @@ class CommitTree final : public WorkTree {
 // is named instead, so that CI catches unformatted code.
 class AllFilesTree final : public WorkTree {
  public:
-  AllFilesTree(std::string root, std::vector<std::string> files)
-      : root_(std::move(root)), files_(std::move(files)) {}
+  AllFilesTree(std::string root, std::string clock_file, std::vector<std::string> files)
+      : root_(std::move(root)), clock_file_(std::move(clock_file)), files_(std::move(files)) {}
 
   std::size_t counted() const override { return files_.size(); }
 
   Result<void> begin() override {
     // What the files hold before the fixers run, to name those they rewrite.
-    before_ = take_snapshot(root_, files_);
+    before_ = take_snapshot(root_, files_, clock_file_);
     return {};
   }
 
@@ -122,18 +123,19 @@ class AllFilesTree final : public WorkTree {
 
   Result<Settled> settle() override {
     Settled settled;
-    settled.fixed = changed_files(root_, before_);
+    settled.fixed = changed_files(before_);
     return settled;
   }
 
   Result<Abandoned> abandon() override {
     Abandoned abandoned;
-    abandoned.fixed = changed_files(root_, before_);
+    abandoned.fixed = changed_files(before_);
     return abandoned;
   }
 
  private:
   std::string root_;
+  std::string clock_file_;
   std::vector<std::string> files_;
   std::vector<std::string> none_;
   Snapshot before_;
@@ -158,7 +160,7 @@ Result<std::unique_ptr<WorkTree>> open_all_files_tree(const RepoInfo& repo) {
     spdlog::debug("no tracked Python files; nothing to do");
     return nullptr;
   }
-  return std::make_unique<AllFilesTree>(repo.root, std::move(*files));
+  return std::make_unique<AllFilesTree>(repo.root, run_lock_path(repo.git_dir), std::move(*files));
 }
 
 }  // namespace pondrik
