@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -202,14 +202,6 @@ class Fields {
   std::size_t next_ = 0;
 };
 
-// Looks a path up among the staged files without a scan per line of output.
-std::unordered_map<std::string_view, StagedFile*> by_path(std::vector<StagedFile>& files) {
-  std::unordered_map<std::string_view, StagedFile*> map;
-  map.reserve(files.size());
-  for (auto& f : files) map.emplace(f.path, &f);
-  return map;
-}
-
 }  // namespace
 
 StagedState parse_staged_changes(std::string_view raw) {
@@ -261,35 +253,44 @@ StagedState parse_initial_index(std::string_view stage) {
   return state;
 }
 
-void mark_work_tree(std::vector<StagedFile>& files, std::string_view tags) {
-  // "<tag> <path>": H cached, S skip-worktree, a lower-case letter for an
-  // assume-unchanged entry; C modified, R deleted, each in a line of its own
-  // after the entry's cached line.
-  auto map = by_path(files);
+namespace {
+
+// How many paths a query names one by one at most: git matches every index
+// entry against every path named, so past a few, one look at the whole index
+// costs less.
+constexpr std::size_t NARROW_QUERY_PATHS = 16;
+
+}  // namespace
+
+IndexMarks parse_index_marks(std::string_view tags, const std::vector<std::string>& paths) {
+  // "<tag> <path>": S skip-worktree, and a lower-case tag for an
+  // assume-unchanged entry (s for both).
+  const std::unordered_set<std::string_view> asked(paths.begin(), paths.end());
+  IndexMarks marks;
   Fields fields(tags);
   while (!fields.done()) {
     const std::string_view entry = fields.next();
     if (entry.size() < 3 || entry[1] != ' ') continue;
-    const auto found = map.find(entry.substr(2));
-    if (found == map.end()) continue;
-    StagedFile& file = *found->second;
-    switch (const char tag = entry[0]) {
-      case 'C':
-      case 'R':
-        file.unstaged = true;
-        break;
-      case 'S':
-        file.flagged = true;
-        file.skip_worktree = true;
-        break;
-      default:
-        if (tag >= 'a' && tag <= 'z') {
-          file.flagged = true;
-          file.skip_worktree = tag == 's';
-        }
-        break;
-    }
+    const char tag = entry[0];
+    const std::string_view path = entry.substr(2);
+    if (!asked.contains(path)) continue;
+    if (tag >= 'a' && tag <= 'z') marks.assume_unchanged.emplace_back(path);
+    if (tag == 'S' || tag == 's') marks.skip_worktree.emplace_back(path);
   }
+  return marks;
+}
+
+Result<IndexMarks> index_marks(const std::string& root, const std::vector<std::string>& paths) {
+  if (paths.empty()) return IndexMarks{};
+  std::vector<std::string> args{
+      "--no-optional-locks", "--literal-pathspecs", "ls-files", "-v", "-t", "-z", "--"};
+  if (paths.size() <= NARROW_QUERY_PATHS &&
+      split_into_batches(paths, NARROW_QUERY_BYTES).size() == 1) {
+    args.insert(args.end(), paths.begin(), paths.end());
+  }
+  auto tags = run_git(root, args);
+  if (!tags) return fail(tags.error());
+  return parse_index_marks(tags->stdout_, paths);
 }
 
 Result<StagedState> staged_files(const std::string& root, bool has_head) {
@@ -305,32 +306,32 @@ Result<StagedState> staged_files(const std::string& root, bool has_head) {
   // ever shown through display_path.
   StagedState state =
       has_head ? parse_staged_changes(listed->stdout_) : parse_initial_index(listed->stdout_);
-  if (state.python.empty()) return state;
 
-  // Only the staged paths are looked at in the work tree, as long as they are
-  // few enough for one narrow query; beyond that a whole-tree look costs no more.
-  // One ls-files answers both questions, what has unstaged changes and what
-  // is marked, and unlike diff-files it compares the content of a file that
-  // was only touched, so such a file is not taken for changed.
-  std::vector<std::string> paths;
-  paths.reserve(state.python.size());
-  for (const auto& f : state.python) paths.push_back(f.path);
-  std::vector<std::string> args{"--no-optional-locks",
-                                "--literal-pathspecs",
-                                "ls-files",
-                                "-v",
-                                "-t",
-                                "-c",
-                                "-m",
-                                "-d",
-                                "-z",
-                                "--"};
-  if (split_into_batches(paths, NARROW_QUERY_BYTES).size() == 1) {
-    args.insert(args.end(), paths.begin(), paths.end());
+  // Hashing the files costs what reading them costs; asking git about the
+  // work tree through the index costs a look at every entry under the
+  // paths, and a scan of the whole index per path named.
+  std::vector<std::string> plain;
+  std::vector<StagedFile*> hashed;
+  for (auto& f : state.python) {
+    if (!is_plain_file(join_path(root, f.path))) {
+      f.unstaged = true;
+      continue;
+    }
+    plain.push_back(f.path);
+    hashed.push_back(&f);
   }
-  auto tags = run_git(root, args);
-  if (!tags) return fail(tags.error());
-  mark_work_tree(state.python, tags->stdout_);
+  if (plain.empty()) return state;
+  auto objects = hash_files(root, plain, Store::No);
+  if (!objects) {
+    // Gone or unreadable since it was looked at: the caller compares such a
+    // file with its staged content itself, and finds out which it is.
+    spdlog::debug("cannot hash the staged files: {}", objects.error().render());
+    for (StagedFile* f : hashed) f->unstaged = true;
+    return state;
+  }
+  for (std::size_t i = 0; i < hashed.size(); ++i) {
+    hashed[i]->unstaged = (*objects)[i] != hashed[i]->object;
+  }
   return state;
 }
 
@@ -360,7 +361,7 @@ Result<void> set_index_entries(const std::string& root, const std::vector<IndexE
 }
 
 Result<std::vector<std::string>> hash_files(const std::string& root,
-                                            const std::vector<std::string>& files) {
+                                            const std::vector<std::string>& files, Store store) {
   std::vector<std::string> objects;
   objects.reserve(files.size());
   std::string list;
@@ -371,7 +372,9 @@ Result<std::vector<std::string>> hash_files(const std::string& root,
   }
   std::vector<std::string> listed;
   if (!list.empty()) {
-    auto out = run_git(root, {"hash-object", "-w", "--stdin-paths"}, {std::move(list), {}});
+    std::vector<std::string> args{"hash-object", "--stdin-paths"};
+    if (store == Store::Yes) args.insert(args.begin() + 1, "-w");
+    auto out = run_git(root, args, {std::move(list), {}});
     if (!out) return fail(out.error());
     for (const std::string_view line : lines_of(out->stdout_)) {
       if (!line.empty()) listed.emplace_back(line);
@@ -384,7 +387,9 @@ Result<std::vector<std::string>> hash_files(const std::string& root,
       objects.push_back(listed[next++]);
       continue;
     }
-    auto out = run_git(root, {"hash-object", "-w", "--", f});
+    std::vector<std::string> args{"hash-object", "--", f};
+    if (store == Store::Yes) args.insert(args.begin() + 1, "-w");
+    auto out = run_git(root, args);
     if (!out) return fail(out.error());
     objects.emplace_back(trim_white_space(out->stdout_));
   }

@@ -96,8 +96,8 @@ TEST(Git, StagedFilesListOnlyWhatACommitWouldAddOrChange) {
 TEST(Git, StagedFilesKnowWhatTheWorkTreeHolds) {
   Scratch dir;
   dir.git_init();
-  const std::vector<std::string> names{"clean.py",  "edited.py", "moved.py",  "hidden.py",
-                                       "sparse.py", "linked.py", "touched.py"};
+  const std::vector<std::string> names{"clean.py",  "edited.py", "moved.py",   "hidden.py",
+                                       "sparse.py", "linked.py", "touched.py", "same.py"};
   for (const auto& name : names) dir.write(name, "x = 1\n");
   dir.git({"add", "."});
   dir.git({"commit", "-qm", "init"});
@@ -110,24 +110,31 @@ TEST(Git, StagedFilesKnowWhatTheWorkTreeHolds) {
   // Status fields changed, content the same: nothing to set aside.
   const timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
   ::utimensat(AT_FDCWD, (dir / "touched.py").c_str(), later, 0);
-  dir.git({"update-index", "--assume-unchanged", "hidden.py"});
+  // Marks tell git not to look; the content is looked at all the same.
+  dir.git({"update-index", "--assume-unchanged", "hidden.py", "same.py"});
   dir.git({"update-index", "--skip-worktree", "sparse.py"});
+  dir.write("hidden.py", "x = 4\n");
+  ::unlink((dir / "sparse.py").c_str());
   auto state = staged_files(dir.path(), true);
   ASSERT_TRUE(state) << state.error().render();
-  std::map<std::string, std::string> seen;
+  std::map<std::string, bool> seen;
   for (const auto& f : state->python) {
-    seen[f.path] =
-        std::string(f.unstaged ? "u" : "-") + (f.flagged ? (f.skip_worktree ? "S" : "h") : "-");
+    seen[f.path] = f.unstaged;
     EXPECT_FALSE(f.head_object.empty());
     EXPECT_NE(f.head_object, f.object);
   }
-  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"clean.py", "--"},
-                                                      {"edited.py", "u-"},
-                                                      {"hidden.py", "-h"},
-                                                      {"linked.py", "u-"},
-                                                      {"moved.py", "u-"},
-                                                      {"sparse.py", "-S"},
-                                                      {"touched.py", "--"}}));
+  EXPECT_EQ(seen, (std::map<std::string, bool>{{"clean.py", false},
+                                               {"edited.py", true},
+                                               {"hidden.py", true},
+                                               {"linked.py", true},
+                                               {"moved.py", true},
+                                               {"same.py", false},
+                                               {"sparse.py", true},
+                                               {"touched.py", false}}));
+  auto marks = index_marks(dir.path(), {"clean.py", "hidden.py", "sparse.py"});
+  ASSERT_TRUE(marks) << marks.error().render();
+  EXPECT_EQ(marks->assume_unchanged, std::vector<std::string>{"hidden.py"});
+  EXPECT_EQ(marks->skip_worktree, std::vector<std::string>{"sparse.py"});
 }
 
 TEST(Git, RewrittenFilesAreStagedThroughTheirFilters) {
