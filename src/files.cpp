@@ -228,9 +228,12 @@ Result<FileLock> lock_file(const std::string& path, std::chrono::milliseconds wa
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Written over the last holder's pid and cut after it: emptying a file
+  // first makes ext4 flush it, which costs more than the rest of taking the
+  // lock.
   const std::string pid = fmt::format("{}\n", ::getpid());
-  if (::ftruncate(lock.fd.get(), 0) == 0) {
-    [[maybe_unused]] const ssize_t n = ::pwrite(lock.fd.get(), pid.data(), pid.size(), 0);
+  if (::pwrite(lock.fd.get(), pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) {
+    [[maybe_unused]] const int cut = ::ftruncate(lock.fd.get(), static_cast<off_t>(pid.size()));
   }
   return lock;
 }
