@@ -154,6 +154,15 @@ TEST(Git, RewrittenFilesAreStagedThroughTheirFilters) {
   EXPECT_EQ(forms->at(0), "x = 1\r\n");
   auto bad = hash_files(dir.path(), {"missing.py"});
   EXPECT_FALSE(bad);
+  // Asking what a file would be stored as stores nothing.
+  dir.write("b.py", "never stored\n");
+  auto named = hash_files(dir.path(), {"b.py"}, Store::No);
+  ASSERT_TRUE(named) << named.error().render();
+  EXPECT_NE(harness::run({"git", "cat-file", "-e", named->at(0)}, {.cwd = dir.path()}).exit, 0);
+  auto stored = hash_files(dir.path(), {"b.py"});
+  ASSERT_TRUE(stored) << stored.error().render();
+  EXPECT_EQ(stored->at(0), named->at(0));
+  EXPECT_EQ(harness::run({"git", "cat-file", "-e", named->at(0)}, {.cwd = dir.path()}).exit, 0);
 }
 
 TEST(Git, MergeFilesJoinsChangesThreeLinesApartAndCountsConflicts) {
