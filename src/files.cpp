@@ -108,6 +108,15 @@ Result<FileContent> read_plain_file(const std::string& path) {
   return content;
 }
 
+Result<FileClock> stamp_file(const std::string& path) {
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(os_error(errno));
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
+  return FileClock{st.st_dev, st.st_ctim};
+}
+
 Result<void> sync_directory(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::fsync(fd.get()) != 0) return fail(os_error(errno));
@@ -219,9 +228,12 @@ Result<FileLock> lock_file(const std::string& path, std::chrono::milliseconds wa
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Written over the last holder's pid and cut after it: emptying a file
+  // first makes ext4 flush it, which costs more than the rest of taking the
+  // lock.
   const std::string pid = fmt::format("{}\n", ::getpid());
-  if (::ftruncate(lock.fd.get(), 0) == 0) {
-    [[maybe_unused]] const ssize_t n = ::pwrite(lock.fd.get(), pid.data(), pid.size(), 0);
+  if (::pwrite(lock.fd.get(), pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) {
+    [[maybe_unused]] const int cut = ::ftruncate(lock.fd.get(), static_cast<off_t>(pid.size()));
   }
   return lock;
 }

@@ -6,6 +6,7 @@
 // context.
 
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +117,15 @@ struct FileLock {
   std::string holder;
 };
 Result<FileLock> lock_file(const std::string& path, std::chrono::milliseconds wait);
+
+// The file system's clock, as a file there has it: the change time of the
+// file at `path` set to now (a symbolic link itself, never followed), and the
+// device it lives on.
+struct FileClock {
+  dev_t dev = 0;
+  timespec ctime{};
+};
+Result<FileClock> stamp_file(const std::string& path);
 
 // fsync of a directory, so a rename or unlink in it survives a crash.
 Result<void> sync_directory(const std::string& dir);

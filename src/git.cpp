@@ -6,11 +6,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <set>
 #include <string_view>
-#include <system_error>
-#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -205,14 +203,6 @@ class Fields {
   std::size_t next_ = 0;
 };
 
-// Looks a path up among the staged files without a scan per line of output.
-std::unordered_map<std::string_view, StagedFile*> by_path(std::vector<StagedFile>& files) {
-  std::unordered_map<std::string_view, StagedFile*> map;
-  map.reserve(files.size());
-  for (auto& f : files) map.emplace(f.path, &f);
-  return map;
-}
-
 }  // namespace
 
 StagedState parse_staged_changes(std::string_view raw) {
@@ -264,35 +254,44 @@ StagedState parse_initial_index(std::string_view stage) {
   return state;
 }
 
-void mark_unstaged(std::vector<StagedFile>& files, std::string_view name_status) {
-  // "<status>" then the path: M changed, D deleted, T no longer a regular file.
-  auto map = by_path(files);
-  Fields fields(name_status);
-  while (!fields.done()) {
-    const std::string_view status = fields.next();
-    if (status.empty()) continue;
-    const std::string_view path = fields.next();
-    const auto found = map.find(path);
-    if (found == map.end()) continue;
-    found->second->unstaged = true;
-    if (status.front() == 'D' || status.front() == 'T') found->second->absent = true;
-  }
-}
+namespace {
 
-void mark_flagged(std::vector<StagedFile>& files, std::string_view tags) {
-  // "<tag> <path>": a lower-case tag is assume-unchanged, S skip-worktree.
-  auto map = by_path(files);
+// How many paths a query names one by one at most: git matches every index
+// entry against every path named, so past a few, one look at the whole index
+// costs less.
+constexpr std::size_t NARROW_QUERY_PATHS = 16;
+
+}  // namespace
+
+IndexMarks parse_index_marks(std::string_view tags, const std::vector<std::string>& paths) {
+  // "<tag> <path>": S skip-worktree, and a lower-case tag for an
+  // assume-unchanged entry (s for both).
+  const std::unordered_set<std::string_view> asked(paths.begin(), paths.end());
+  IndexMarks marks;
   Fields fields(tags);
   while (!fields.done()) {
     const std::string_view entry = fields.next();
     if (entry.size() < 3 || entry[1] != ' ') continue;
     const char tag = entry[0];
-    if (tag != 'S' && !(tag >= 'a' && tag <= 'z')) continue;
-    const auto found = map.find(entry.substr(2));
-    if (found == map.end()) continue;
-    found->second->flagged = true;
-    found->second->skip_worktree = tag == 'S';
+    const std::string_view path = entry.substr(2);
+    if (!asked.contains(path)) continue;
+    if (tag >= 'a' && tag <= 'z') marks.assume_unchanged.emplace_back(path);
+    if (tag == 'S' || tag == 's') marks.skip_worktree.emplace_back(path);
   }
+  return marks;
+}
+
+Result<IndexMarks> index_marks(const std::string& root, const std::vector<std::string>& paths) {
+  if (paths.empty()) return IndexMarks{};
+  std::vector<std::string> args{
+      "--no-optional-locks", "--literal-pathspecs", "ls-files", "-v", "-t", "-z", "--"};
+  if (paths.size() <= NARROW_QUERY_PATHS &&
+      split_into_batches(paths, NARROW_QUERY_BYTES).size() == 1) {
+    args.insert(args.end(), paths.begin(), paths.end());
+  }
+  auto tags = run_git(root, args);
+  if (!tags) return fail(tags.error());
+  return parse_index_marks(tags->stdout_, paths);
 }
 
 Result<StagedState> staged_files(const std::string& root, bool has_head) {
@@ -308,41 +307,32 @@ Result<StagedState> staged_files(const std::string& root, bool has_head) {
   // ever shown through display_path.
   StagedState state =
       has_head ? parse_staged_changes(listed->stdout_) : parse_initial_index(listed->stdout_);
-  if (state.python.empty()) return state;
 
-  // Only the staged paths are looked at in the work tree, as long as they are
-  // few enough for one narrow query; beyond that a whole-tree look costs no more.
-  std::vector<std::string> paths;
-  paths.reserve(state.python.size());
-  for (const auto& f : state.python) paths.push_back(f.path);
-  const bool narrow = split_into_batches(paths, NARROW_QUERY_BYTES).size() == 1;
-  std::vector<std::string> changed{"--no-optional-locks",
-                                   "--literal-pathspecs",
-                                   "diff-files",
-                                   "--name-status",
-                                   "-z",
-                                   "--ignore-submodules=all",
-                                   "--"};
-  std::vector<std::string> tagged{
-      "--no-optional-locks", "--literal-pathspecs", "ls-files", "-v", "-t", "-z", "--"};
-  if (narrow) {
-    changed.insert(changed.end(), paths.begin(), paths.end());
-    tagged.insert(tagged.end(), paths.begin(), paths.end());
+  // Hashing the files costs what reading them costs; asking git about the
+  // work tree through the index costs a look at every entry under the
+  // paths, and a scan of the whole index per path named.
+  std::vector<std::string> plain;
+  std::vector<StagedFile*> hashed;
+  for (auto& f : state.python) {
+    if (!is_plain_file(join_path(root, f.path))) {
+      f.unstaged = true;
+      continue;
+    }
+    plain.push_back(f.path);
+    hashed.push_back(&f);
   }
-  // The two questions are independent: asked at once, a commit waits for
-  // one git instead of two.
-  std::future<Result<GitOutput>> asked;
-  try {
-    asked = std::async(std::launch::async, [&] { return run_git(root, tagged); });
-  } catch (const std::system_error&) {
-    // No thread to be had: ask one after the other.
+  if (plain.empty()) return state;
+  auto objects = hash_files(root, plain, Store::No);
+  if (!objects) {
+    // Gone or unreadable since it was looked at: the caller compares such a
+    // file with its staged content itself, and finds out which it is.
+    spdlog::debug("cannot hash the staged files: {}", objects.error().render());
+    for (StagedFile* f : hashed) f->unstaged = true;
+    return state;
   }
-  auto unstaged = run_git(root, changed);
-  auto tags = asked.valid() ? asked.get() : run_git(root, tagged);
-  if (!unstaged) return fail(unstaged.error());
-  if (!tags) return fail(tags.error());
-  mark_unstaged(state.python, unstaged->stdout_);
-  mark_flagged(state.python, tags->stdout_);
+  for (std::size_t i = 0; i < hashed.size(); ++i) {
+    hashed[i]->unstaged = (*objects)[i] != hashed[i]->object;
+  }
   return state;
 }
 
@@ -372,7 +362,7 @@ Result<void> set_index_entries(const std::string& root, const std::vector<IndexE
 }
 
 Result<std::vector<std::string>> hash_files(const std::string& root,
-                                            const std::vector<std::string>& files) {
+                                            const std::vector<std::string>& files, Store store) {
   std::vector<std::string> objects;
   objects.reserve(files.size());
   std::string list;
@@ -383,7 +373,9 @@ Result<std::vector<std::string>> hash_files(const std::string& root,
   }
   std::vector<std::string> listed;
   if (!list.empty()) {
-    auto out = run_git(root, {"hash-object", "-w", "--stdin-paths"}, {std::move(list), {}});
+    std::vector<std::string> args{"hash-object", "--stdin-paths"};
+    if (store == Store::Yes) args.insert(args.begin() + 1, "-w");
+    auto out = run_git(root, args, {std::move(list), {}});
     if (!out) return fail(out.error());
     for (const std::string_view line : lines_of(out->stdout_)) {
       if (!line.empty()) listed.emplace_back(line);
@@ -396,7 +388,9 @@ Result<std::vector<std::string>> hash_files(const std::string& root,
       objects.push_back(listed[next++]);
       continue;
     }
-    auto out = run_git(root, {"hash-object", "-w", "--", f});
+    std::vector<std::string> args{"hash-object", "--", f};
+    if (store == Store::Yes) args.insert(args.begin() + 1, "-w");
+    auto out = run_git(root, args);
     if (!out) return fail(out.error());
     objects.emplace_back(trim_white_space(out->stdout_));
   }

@@ -44,13 +44,8 @@ struct StagedFile {
   std::string mode;         // index mode, e.g. "100644"
   std::string object;       // index object name
   std::string head_object;  // the object in HEAD; empty for a file HEAD does not have
-  bool unstaged = false;    // the work tree differs from the index too
-  bool absent = false;      // no regular file in the work tree (moved away, deleted)
-  // Marked --assume-unchanged or --skip-worktree: git does not look at the work
-  // tree for it, so neither its answer about unstaged changes nor a plain
-  // `update-index` of it can be trusted.
-  bool flagged = false;
-  bool skip_worktree = false;  // which of the two marks, when flagged
+  // The work tree holds something else: other content, or no regular file.
+  bool unstaged = false;
 };
 
 struct StagedState {
@@ -62,19 +57,29 @@ struct StagedState {
   std::size_t changes = 0;
 };
 
-// What is staged, and for the Python files what else git knows of them. Asks
-// git about the staged paths only where it can, so the cost follows what is
-// staged rather than the size of the repository. `has_head` false: before the
-// first commit, where everything in the index is staged.
+// What is staged, and for the Python files whether the work tree holds their
+// staged content. The work tree is judged by its content alone, hashed as
+// `git add` would store it, so the cost follows what is staged rather than
+// the size of the repository, and a mark that tells git not to look at a
+// file changes nothing. `has_head` false: before the first commit, where
+// everything in the index is staged.
 Result<StagedState> staged_files(const std::string& root, bool has_head);
 
 // The pieces of staged_files, exposed for tests: `git diff-index --cached
-// --raw -z` (or `ls-files --stage -z` before the first commit), `git
-// diff-files --name-status -z` and `git ls-files -v -t -z`.
+// --raw -z`, or `ls-files --stage -z` before the first commit.
 StagedState parse_staged_changes(std::string_view raw);
 StagedState parse_initial_index(std::string_view stage);
-void mark_unstaged(std::vector<StagedFile>& files, std::string_view name_status);
-void mark_flagged(std::vector<StagedFile>& files, std::string_view tags);
+
+// Index entries marked --assume-unchanged or --skip-worktree. An entry written
+// anew carries no mark, so whoever rewrites one puts its mark back.
+struct IndexMarks {
+  std::vector<std::string> assume_unchanged;
+  std::vector<std::string> skip_worktree;
+};
+// The marks of `paths` in the index git uses.
+Result<IndexMarks> index_marks(const std::string& root, const std::vector<std::string>& paths);
+// The marks `git ls-files -v -t -z` reports, for `paths` only.
+IndexMarks parse_index_marks(std::string_view tags, const std::vector<std::string>& paths);
 
 // Tracked .py and .pyi files that are regular files in the index and present
 // in the work tree, relative to the root, in git's order, as raw bytes: no
@@ -96,11 +101,14 @@ Result<void> set_index_entries(const std::string& root, const std::vector<IndexE
                                const std::vector<std::string>& assume_unchanged = {},
                                const std::vector<std::string>& skip_worktree = {});
 
-// Stores the work-tree content of `files` (relative to the root) as objects,
-// through the clean filters and line-ending rules their attributes name, and
-// returns their names in order. The index is not touched.
+// The object names the work-tree content of `files` (relative to the root)
+// gets, through the clean filters and line-ending rules their attributes
+// name, in order; with `Store::Yes` the objects are stored too. The index is
+// not touched.
+enum class Store { No, Yes };
 Result<std::vector<std::string>> hash_files(const std::string& root,
-                                            const std::vector<std::string>& files);
+                                            const std::vector<std::string>& files,
+                                            Store store = Store::Yes);
 
 // The content of each object as a checkout of it at its path would write it,
 // with smudge filters and line-ending rules applied. Reads no index, takes no

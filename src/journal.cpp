@@ -219,8 +219,12 @@ Result<std::string> Journal::keep() {
   return target;
 }
 
+std::string run_lock_path(const std::string& git_dir) {
+  return join_path(git_dir, RUN_LOCK);
+}
+
 Result<RunLock> RunLock::acquire(const std::string& git_dir, std::chrono::milliseconds wait) {
-  auto lock = lock_file(join_path(git_dir, RUN_LOCK), wait);
+  auto lock = lock_file(run_lock_path(git_dir), wait);
   if (!lock) return fail(lock.error());
   if (!lock->fd.valid()) {
     // The holder's pid, written in the lock, names who to wait for.

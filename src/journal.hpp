@@ -92,6 +92,10 @@ class Journal {
   std::string dir_;
 };
 
+// The run lock's file, there for the whole of a run: a snapshot stamps it to
+// read the file system's clock (see snapshot.hpp).
+std::string run_lock_path(const std::string& git_dir);
+
 // One run per work tree: held from before the index is read to the end of the
 // run. A second run waits up to `wait`, then fails naming the process that
 // holds it.

@@ -320,7 +320,7 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
       memory = StepMemory(repo.root, repo.common_dir, *env, std::move(*contents));
     }
   }
-  ToolRunner runner(repo.root, *env);
+  ToolRunner runner(repo.root, *env, run_lock_path(repo.git_dir));
   StandardSink sink(repo, *config, out, row_kind(request));
   return run_phases(started, *config, *env, **tree, runner, sink, &memory);
 }

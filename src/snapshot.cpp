@@ -37,10 +37,19 @@ std::optional<std::uint64_t> content_hash(const std::string& path, const FileSta
   return std::hash<std::string_view>{}(content->bytes);
 }
 
-std::int64_t now_ns() {
+SnapshotTime now(const std::string& clock_file) {
+  SnapshotTime taken;
+  // The stamp comes before any file is looked at: a file changed after its
+  // status was read must not be judged against a later stamp.
+  if (!clock_file.empty()) {
+    if (auto stamp = stamp_file(clock_file)) {
+      taken.stamp = SnapshotTime::Stamp{stamp->dev, nanoseconds(stamp->ctime)};
+    }
+  }
   timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  return nanoseconds(ts);
+  taken.local_ns = nanoseconds(ts);
+  return taken;
 }
 
 }  // namespace
@@ -52,34 +61,53 @@ bool FileState::same_status(const FileState& other) const {
          mtime_ns == other.mtime_ns && ctime_ns == other.ctime_ns;
 }
 
-Snapshot take_snapshot(const std::string& root, const std::vector<std::string>& files) {
+bool is_racy(const FileState& state, const SnapshotTime& taken) {
+  if (!state.exists) return false;
+  // Every change sets the change time, whatever the modification time was set
+  // to: below the stamp, a rewrite would give it a value it does not have.
+  if (taken.stamp && taken.stamp->dev == state.dev) return state.ctime_ns >= taken.stamp->ctime_ns;
+  const std::int64_t since =
+      taken.local_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(RACY_WINDOW).count();
+  return state.mtime_ns >= since || state.ctime_ns >= since;
+}
+
+Snapshot take_snapshot(const std::string& root, const std::vector<std::string>& files,
+                       const std::string& clock_file) {
   Snapshot snapshot;
+  snapshot.root = root;
+  snapshot.clock_file = clock_file;
   snapshot.files = files;
+  snapshot.taken = now(clock_file);
   snapshot.states.reserve(files.size());
-  const std::int64_t racy_since =
-      now_ns() - std::chrono::duration_cast<std::chrono::nanoseconds>(RACY_WINDOW).count();
   for (const std::string& file : files) {
     const std::string path = join_path(root, file);
     FileState state = status_of(path);
-    if (state.exists && state.mtime_ns >= racy_since) {
-      state.content_hash = content_hash(path, state);
-    }
+    if (is_racy(state, snapshot.taken)) state.content_hash = content_hash(path, state);
     snapshot.states.push_back(state);
   }
   return snapshot;
 }
 
-std::vector<std::string> changed_files(const std::string& root, const Snapshot& snapshot) {
+std::vector<std::string> changed_between(const Snapshot& before, Snapshot& after) {
   std::vector<std::string> changed;
-  for (std::size_t i = 0; i < snapshot.files.size(); ++i) {
-    const std::string path = join_path(root, snapshot.files[i]);
-    const FileState& before = snapshot.states[i];
-    const FileState now = status_of(path);
-    bool differs = !before.same_status(now);
-    if (!differs && before.content_hash) differs = content_hash(path, now) != before.content_hash;
-    if (differs) changed.push_back(snapshot.files[i]);
+  for (std::size_t i = 0; i < before.files.size(); ++i) {
+    const FileState& then = before.states[i];
+    FileState& now = after.states[i];
+    bool differs = !then.same_status(now);
+    if (!differs && then.content_hash) {
+      // Racy then, perhaps not now: the content says what the status cannot.
+      if (!now.content_hash)
+        now.content_hash = content_hash(join_path(after.root, after.files[i]), now);
+      differs = now.content_hash != then.content_hash;
+    }
+    if (differs) changed.push_back(before.files[i]);
   }
   return changed;
+}
+
+std::vector<std::string> changed_files(const Snapshot& snapshot) {
+  Snapshot after = take_snapshot(snapshot.root, snapshot.files, snapshot.clock_file);
+  return changed_between(snapshot, after);
 }
 
 }  // namespace pondrik

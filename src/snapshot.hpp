@@ -1,14 +1,22 @@
 #pragma once
-// What a set of files looked like before a tool ran, so that afterwards we can
-// tell which of them the tool rewrote without asking git.
+// What a set of files looked like at one moment, so that afterwards we can
+// tell which of them a tool rewrote without asking git.
 //
 // A file counts as changed when any of its status fields moved: device, inode,
 // type and mode, size, modification or change time (nanoseconds). Timestamps
-// come from a coarse kernel clock, so a file written shortly before the
-// snapshot could be rewritten with the same size inside the same clock tick
-// and look untouched. Those "racy" files (modified within RACY_WINDOW of the
-// snapshot) also have their content hashed, and compared when the status fields
-// alone say nothing changed.
+// come from a coarse clock, so a file changed shortly before the snapshot
+// could be rewritten with the same size inside the same clock tick and look
+// untouched. Only such "racy" files have their content hashed too, compared
+// when the status fields alone say nothing changed.
+//
+// Which files are racy is read off the file system's own clock: a snapshot
+// first stamps a file of ours (its change time set to now), and every later
+// change on that file system gets a change time at least that stamp, whatever
+// the file system's granularity and whoever's clock it keeps (a file server's
+// included). A file whose change time is below the stamp can therefore not be
+// rewritten without its change time moving. Files on another device, or a
+// snapshot that could not stamp, fall back on our own clock and a window wide
+// enough for file systems that keep whole seconds only.
 
 #include <sys/types.h>
 
@@ -33,20 +41,47 @@ struct FileState {
   bool same_status(const FileState& other) const;
 };
 
-struct Snapshot {
-  std::vector<std::string> files;  // relative to the root, as given
-  std::vector<FileState> states;   // one per file, same order
+// When a snapshot was taken.
+struct SnapshotTime {
+  std::int64_t local_ns = 0;  // our real-time clock
+  // The change time the stamped file got, and its device; nothing when no
+  // file could be stamped.
+  struct Stamp {
+    dev_t dev = 0;
+    std::int64_t ctime_ns = 0;
+  };
+  std::optional<Stamp> stamp;
 };
 
-// Wide enough for file systems that keep whole seconds only.
+// The window around our own clock, for files the stamp says nothing about.
 inline constexpr std::chrono::seconds RACY_WINDOW{2};
 
-// The state of every file in `files` (relative to `root`); symbolic links are
-// not followed.
-Snapshot take_snapshot(const std::string& root, const std::vector<std::string>& files);
+// Whether a file in `state` could still be rewritten after a snapshot taken
+// at `taken` with every status field staying the same.
+bool is_racy(const FileState& state, const SnapshotTime& taken);
 
-// The files whose state differs from the snapshot, in snapshot order. A file
-// that vanished or appeared counts as changed.
-std::vector<std::string> changed_files(const std::string& root, const Snapshot& snapshot);
+struct Snapshot {
+  std::string root;
+  std::string clock_file;          // stamped by each snapshot; empty: none
+  std::vector<std::string> files;  // relative to the root, as given
+  std::vector<FileState> states;   // one per file, same order
+  SnapshotTime taken;
+};
+
+// The state of every file in `files` (relative to `root`); symbolic links are
+// not followed. `clock_file` is a file of ours on the same file system as the
+// files, which the snapshot stamps first (see above); empty, or one that
+// cannot be stamped, leaves our own clock alone to judge.
+Snapshot take_snapshot(const std::string& root, const std::vector<std::string>& files,
+                       const std::string& clock_file = {});
+
+// The files whose state differs between two snapshots of the same files, in
+// snapshot order. A file that vanished or appeared counts as changed. `after`
+// gets the content hashes the comparison needed, so that it can serve as the
+// `before` of the next comparison.
+std::vector<std::string> changed_between(const Snapshot& before, Snapshot& after);
+
+// The files whose state differs now from the snapshot, in snapshot order.
+std::vector<std::string> changed_files(const Snapshot& snapshot);
 
 }  // namespace pondrik

@@ -10,7 +10,6 @@
 
 #include "files.hpp"
 #include "process.hpp"
-#include "snapshot.hpp"
 #include "text.hpp"
 
 namespace pondrik {
@@ -178,9 +177,14 @@ void run_child(const std::string& root, const Step& step, const std::vector<std:
 StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& files, Phase phase) {
   if (phase != Phase::Fix) return run_step(root_, step, files, env_, phase);
   // What the files looked like before, to name those the fixer rewrote.
-  const Snapshot before = take_snapshot(root_, files);
+  Snapshot before = last_fixed_ && last_fixed_->files == files
+                        ? std::move(*last_fixed_)
+                        : take_snapshot(root_, files, clock_file_);
+  last_fixed_.reset();
   StepOutcome outcome = run_step(root_, step, files, env_, phase);
-  outcome.rewrote = changed_files(root_, before);
+  Snapshot after = take_snapshot(root_, files, clock_file_);
+  outcome.rewrote = changed_between(before, after);
+  last_fixed_ = std::move(after);
   return outcome;
 }
 

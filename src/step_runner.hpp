@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "snapshot.hpp"
 #include "steps.hpp"
 #include "venv.hpp"
 
@@ -27,15 +29,23 @@ class StepRunner {
 };
 
 // Steps as children of ours, run in `root` with the tools' environment.
+// `clock_file` is what the snapshots that name a fixer's rewrites stamp (see
+// snapshot.hpp); empty: none.
 class ToolRunner final : public StepRunner {
  public:
-  ToolRunner(std::string root, ToolEnv env) : root_(std::move(root)), env_(std::move(env)) {}
+  ToolRunner(std::string root, ToolEnv env, std::string clock_file = {})
+      : root_(std::move(root)), env_(std::move(env)), clock_file_(std::move(clock_file)) {}
   StepOutcome run(const Step& step, const std::vector<std::string>& files, Phase phase) override;
   int stop_requested() const override;
 
  private:
   std::string root_;
   ToolEnv env_;
+  std::string clock_file_;
+  // The files as the last fixer left them: the next fixer, given the same
+  // files right after, starts from there instead of looking again. Fixers
+  // run one at a time, so only one thread ever touches it.
+  std::optional<Snapshot> last_fixed_;
 };
 
 // Runs `step` in `root`; never fails: every problem becomes part of the outcome.

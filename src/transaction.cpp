@@ -159,7 +159,7 @@ Result<Transaction> Transaction::begin(const RepoInfo& repo, std::vector<StagedF
   std::vector<FileContent> users;
   for (std::size_t i = 0; i < t.staged_.size(); ++i) {
     const StagedFile& f = t.staged_[i];
-    if (!f.unstaged && !f.absent && !f.flagged) continue;
+    if (!f.unstaged) continue;
     const std::string path = join_path(repo.root, f.path);
     auto user = read_plain_file(path);
     if (!user) {
@@ -237,7 +237,7 @@ Result<Transaction> Transaction::begin(const RepoInfo& repo, std::vector<StagedF
 }
 
 Result<void> Transaction::fixers_starting() {
-  snapshot_ = take_snapshot(repo_.root, files_);
+  snapshot_ = take_snapshot(repo_.root, files_, run_lock_path(repo_.git_dir));
   fixers_seen_ = true;
   if (!journal_) return {};
   // Whatever a stopped fixer leaves in a set-aside file must not be mistaken
@@ -256,7 +256,7 @@ Result<void> Transaction::fixers_done() {
   }
   // Rewritten regular files only: a file a fixer deleted or replaced is left
   // for the user to see, never staged as a deletion.
-  for (auto& f : changed_files(repo_.root, *snapshot_)) {
+  for (auto& f : changed_files(*snapshot_)) {
     if (is_plain_file(join_path(repo_.root, f))) rewritten_.push_back(std::move(f));
   }
   spdlog::debug("fixers rewrote {}", fmt::join(rewritten_, ", "));
@@ -283,18 +283,20 @@ Result<void> Transaction::fixers_done() {
 
   auto objects = hash_files(repo_.root, rewritten_);
   if (!objects) return fail(objects.error());
+  // Asked before the index is written: the new entries lose their marks.
+  auto marks = index_marks(repo_.root, rewritten_);
+  if (!marks) return fail(marks.error());
+  marks_ = std::move(*marks);
   std::vector<IndexEntry> entries;
-  std::vector<std::string> assume, skip;
   for (std::size_t i = 0; i < rewritten_.size(); ++i) {
     const auto found = std::find_if(staged_.begin(), staged_.end(),
                                     [&](const StagedFile& f) { return f.path == rewritten_[i]; });
     const std::string mode = found != staged_.end() ? found->mode : "100644";
     entries.push_back(IndexEntry{mode, (*objects)[i], rewritten_[i]});
     restaged_[rewritten_[i]] = (*objects)[i];
-    if (found != staged_.end() && found->flagged) {
-      (found->skip_worktree ? skip : assume).push_back(found->path);
-    }
   }
+  const auto& assume = marks_.assume_unchanged;
+  const auto& skip = marks_.skip_worktree;
   // A temporary index git has already deleted means git has gone: writing it
   // would leave an index, or a lock that blocks every later git command.
   if (!index_.persistent && !is_regular_file(index_.hook)) {
@@ -444,13 +446,14 @@ Result<void> Transaction::restore_index() {
   // would only leave an index or a lock behind.
   if (!index_written_ || !index_.persistent) return {};
   std::vector<IndexEntry> entries;
-  std::vector<std::string> assume, skip;
   for (const auto& f : staged_) {
-    if (!restaged_.contains(f.path)) continue;
-    entries.push_back(IndexEntry{f.mode, f.object, f.path});
-    if (f.flagged) (f.skip_worktree ? skip : assume).push_back(f.path);
+    if (restaged_.contains(f.path)) entries.push_back(IndexEntry{f.mode, f.object, f.path});
   }
-  if (auto r = set_index_entries(repo_.root, entries, {}, assume, skip); !r) return r;
+  if (auto r =
+          set_index_entries(repo_.root, entries, {}, marks_.assume_unchanged, marks_.skip_worktree);
+      !r) {
+    return r;
+  }
   index_written_ = false;
   return {};
 }
@@ -487,7 +490,7 @@ Result<std::vector<std::string>> Transaction::abort() {
   // read from the object store: no index is needed for it.
   std::vector<std::string> changed;
   if (snapshot_) {
-    for (auto& f : changed_files(repo_.root, *snapshot_)) {
+    for (auto& f : changed_files(*snapshot_)) {
       if (!journaled.contains(f) && is_plain_file(join_path(repo_.root, f))) {
         changed.push_back(std::move(f));
       }

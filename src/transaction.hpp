@@ -141,6 +141,7 @@ class Transaction {
   std::vector<std::string> rewritten_;
   std::map<std::string, std::string> fixed_hash_;  // path -> fingerprint after the fixers
   std::map<std::string, std::string> restaged_;    // path -> object now staged
+  IndexMarks marks_;                               // of the restaged entries
   bool index_written_ = false;
   std::string kept_;
   std::vector<std::string> found_;

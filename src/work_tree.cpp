@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "files.hpp"
+#include "journal.hpp"
 #include "snapshot.hpp"
 #include "text.hpp"
 
@@ -103,8 +104,12 @@ class CommitTree final : public WorkTree {
 // is named instead, so that CI catches unformatted code.
 class ListedTree final : public WorkTree {
  public:
-  ListedTree(std::string root, std::vector<std::string> files, std::string note = {})
-      : root_(std::move(root)), files_(std::move(files)), note_(std::move(note)) {}
+  ListedTree(std::string root, std::string clock_file, std::vector<std::string> files,
+             std::string note = {})
+      : root_(std::move(root)),
+        clock_file_(std::move(clock_file)),
+        files_(std::move(files)),
+        note_(std::move(note)) {}
 
   std::string note() const override { return note_; }
 
@@ -112,7 +117,7 @@ class ListedTree final : public WorkTree {
 
   Result<void> begin() override {
     // What the files hold before the fixers run, to name those they rewrite.
-    before_ = take_snapshot(root_, files_);
+    before_ = take_snapshot(root_, files_, clock_file_);
     return {};
   }
 
@@ -123,18 +128,19 @@ class ListedTree final : public WorkTree {
 
   Result<Settled> settle() override {
     Settled settled;
-    settled.fixed = changed_files(root_, before_);
+    settled.fixed = changed_files(before_);
     return settled;
   }
 
   Result<Abandoned> abandon() override {
     Abandoned abandoned;
-    abandoned.fixed = changed_files(root_, before_);
+    abandoned.fixed = changed_files(before_);
     return abandoned;
   }
 
  private:
   std::string root_;
+  std::string clock_file_;
   std::vector<std::string> files_;
   std::vector<std::string> none_;
   std::string note_;
@@ -160,7 +166,7 @@ Result<std::unique_ptr<WorkTree>> open_all_files_tree(const RepoInfo& repo) {
     spdlog::debug("no tracked Python files; nothing to do");
     return nullptr;
   }
-  return std::make_unique<ListedTree>(repo.root, std::move(*files));
+  return std::make_unique<ListedTree>(repo.root, run_lock_path(repo.git_dir), std::move(*files));
 }
 
 Result<std::unique_ptr<WorkTree>> open_files_tree(const RepoInfo& repo,
@@ -179,7 +185,8 @@ Result<std::unique_ptr<WorkTree>> open_files_tree(const RepoInfo& repo,
   if (!files) return fail(files.error().context("cannot find the files to run on"));
   std::string note;
   if (files->empty()) note = "pondrik: no Python file among the given paths; nothing to do\n";
-  return std::make_unique<ListedTree>(repo.root, std::move(*files), std::move(note));
+  return std::make_unique<ListedTree>(repo.root, run_lock_path(repo.git_dir), std::move(*files),
+                                      std::move(note));
 }
 
 Result<std::unique_ptr<WorkTree>> open_range_tree(const RepoInfo& repo, const std::string& from,
@@ -198,7 +205,8 @@ Result<std::unique_ptr<WorkTree>> open_range_tree(const RepoInfo& repo, const st
         fmt::format("pondrik: the work tree differs from {} in {}; the tools see the work tree\n",
                     to, file_list_text(*differing, 72));
   }
-  return std::make_unique<ListedTree>(repo.root, std::move(*files), std::move(note));
+  return std::make_unique<ListedTree>(repo.root, run_lock_path(repo.git_dir), std::move(*files),
+                                      std::move(note));
 }
 
 }  // namespace pondrik

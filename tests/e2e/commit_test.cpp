@@ -300,6 +300,39 @@ TEST(Commit, EveryKindOfCommitHoldsWhatWasStaged) {
          EXPECT_FALSE(r.exists("m.py"));
          EXPECT_NE(c.err.find("fixer reformatted 1 file"), std::string::npos) << c.err;
        }},
+      // Status fields alone can miss a rewrite of the same size in the same
+      // file, which is what the staged content pondrik has just put in place
+      // and a file just saved are most exposed to.
+      {"a same-size rewrite in place of a set-aside file is staged and named",
+       [](Repo& r) {
+         r.config("fix = [\"inplace\"]\ncheck = [\"lint\"]\n");
+         r.tool("inplace",
+                "for f; do sed 's/^x = 1$/x = 9/' \"$f\" > \"$f.new\"; "
+                "cat \"$f.new\" > \"$f\"; rm \"$f.new\"; done\n");
+         partially_staged(r, TEN_FIRST, TEN_FIRST + "y = 2\n");
+       },
+       {},
+       [](Repo& r, const RunResult& c) {
+         const std::string fixed = "x = 9\n" + TEN_FIRST.substr(6);
+         EXPECT_EQ(r.head("a.py"), fixed);
+         EXPECT_EQ(r.read("a.py"), fixed + "y = 2\n");
+         EXPECT_NE(c.err.find("inplace reformatted 1 file"), std::string::npos) << c.err;
+       }},
+      {"a same-size rewrite in place of a file just saved is staged and named",
+       [](Repo& r) {
+         r.config("fix = [\"inplace\"]\ncheck = [\"lint\"]\n");
+         r.tool("inplace",
+                "for f; do sed 's/^x = 1$/x = 9/' \"$f\" > \"$f.new\"; "
+                "cat \"$f.new\" > \"$f\"; rm \"$f.new\"; done\n");
+         r.write("a.py", "x = 1\n");
+         r.git({"add", "a.py"});
+       },
+       {},
+       [](Repo& r, const RunResult& c) {
+         EXPECT_EQ(r.head("a.py"), "x = 9\n");
+         EXPECT_EQ(r.read("a.py"), "x = 9\n");
+         EXPECT_NE(c.err.find("inplace reformatted 1 file"), std::string::npos) << c.err;
+       }},
       {"a fixer change three lines from an unstaged edit is merged",
        [](Repo& r) {
          partially_staged(r, TEN_FIRST,

@@ -2,6 +2,8 @@
 
 #include "git.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,33 +96,45 @@ TEST(Git, StagedFilesListOnlyWhatACommitWouldAddOrChange) {
 TEST(Git, StagedFilesKnowWhatTheWorkTreeHolds) {
   Scratch dir;
   dir.git_init();
-  for (const char* name : {"clean.py", "edited.py", "moved.py", "hidden.py", "sparse.py"}) {
-    dir.write(name, "x = 1\n");
-  }
+  const std::vector<std::string> names{"clean.py",  "edited.py", "moved.py",   "hidden.py",
+                                       "sparse.py", "linked.py", "touched.py", "same.py"};
+  for (const auto& name : names) dir.write(name, "x = 1\n");
   dir.git({"add", "."});
   dir.git({"commit", "-qm", "init"});
-  for (const char* name : {"clean.py", "edited.py", "moved.py", "hidden.py", "sparse.py"}) {
-    dir.write(name, "x = 2\n");
-  }
+  for (const auto& name : names) dir.write(name, "x = 2\n");
   dir.git({"add", "."});
   dir.write("edited.py", "x = 3\n");
   ::unlink((dir / "moved.py").c_str());
-  dir.git({"update-index", "--assume-unchanged", "hidden.py"});
+  ::unlink((dir / "linked.py").c_str());
+  ASSERT_EQ(::symlink("clean.py", (dir / "linked.py").c_str()), 0);
+  // Status fields changed, content the same: nothing to set aside.
+  const timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
+  ::utimensat(AT_FDCWD, (dir / "touched.py").c_str(), later, 0);
+  // Marks tell git not to look; the content is looked at all the same.
+  dir.git({"update-index", "--assume-unchanged", "hidden.py", "same.py"});
   dir.git({"update-index", "--skip-worktree", "sparse.py"});
+  dir.write("hidden.py", "x = 4\n");
+  ::unlink((dir / "sparse.py").c_str());
   auto state = staged_files(dir.path(), true);
   ASSERT_TRUE(state) << state.error().render();
-  std::map<std::string, std::string> seen;
+  std::map<std::string, bool> seen;
   for (const auto& f : state->python) {
-    seen[f.path] = std::string(f.unstaged ? "u" : "-") + (f.absent ? "a" : "-") +
-                   (f.flagged ? (f.skip_worktree ? "S" : "h") : "-");
+    seen[f.path] = f.unstaged;
     EXPECT_FALSE(f.head_object.empty());
     EXPECT_NE(f.head_object, f.object);
   }
-  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"clean.py", "---"},
-                                                      {"edited.py", "u--"},
-                                                      {"hidden.py", "--h"},
-                                                      {"moved.py", "ua-"},
-                                                      {"sparse.py", "--S"}}));
+  EXPECT_EQ(seen, (std::map<std::string, bool>{{"clean.py", false},
+                                               {"edited.py", true},
+                                               {"hidden.py", true},
+                                               {"linked.py", true},
+                                               {"moved.py", true},
+                                               {"same.py", false},
+                                               {"sparse.py", true},
+                                               {"touched.py", false}}));
+  auto marks = index_marks(dir.path(), {"clean.py", "hidden.py", "sparse.py"});
+  ASSERT_TRUE(marks) << marks.error().render();
+  EXPECT_EQ(marks->assume_unchanged, std::vector<std::string>{"hidden.py"});
+  EXPECT_EQ(marks->skip_worktree, std::vector<std::string>{"sparse.py"});
 }
 
 TEST(Git, RewrittenFilesAreStagedThroughTheirFilters) {
@@ -140,6 +154,15 @@ TEST(Git, RewrittenFilesAreStagedThroughTheirFilters) {
   EXPECT_EQ(forms->at(0), "x = 1\r\n");
   auto bad = hash_files(dir.path(), {"missing.py"});
   EXPECT_FALSE(bad);
+  // Asking what a file would be stored as stores nothing.
+  dir.write("b.py", "never stored\n");
+  auto named = hash_files(dir.path(), {"b.py"}, Store::No);
+  ASSERT_TRUE(named) << named.error().render();
+  EXPECT_NE(harness::run({"git", "cat-file", "-e", named->at(0)}, {.cwd = dir.path()}).exit, 0);
+  auto stored = hash_files(dir.path(), {"b.py"});
+  ASSERT_TRUE(stored) << stored.error().render();
+  EXPECT_EQ(stored->at(0), named->at(0));
+  EXPECT_EQ(harness::run({"git", "cat-file", "-e", named->at(0)}, {.cwd = dir.path()}).exit, 0);
 }
 
 TEST(Git, MergeFilesJoinsChangesThreeLinesApartAndCountsConflicts) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -229,6 +231,22 @@ TEST(ReadFile, ReadsOnlyRegularFilesWithinTheCap) {
       EXPECT_EQ(r.error().render(), c.error) << c.path;
     }
   }
+}
+
+TEST(LockFile, NamesItsHolderWhateverTheLastOneLeft) {
+  TempDir dir{"pondrik-files"};
+  // A holder whose pid had more digits than ours.
+  std::ofstream(dir / "lock") << "123456789012\n";
+  auto held = lock_file(dir / "lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << held.error().render();
+  ASSERT_TRUE(held->fd.valid());
+  const std::string pid = std::to_string(::getpid());
+  std::ifstream in(dir / "lock");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), pid + "\n");
+  auto second = lock_file(dir / "lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(second) << second.error().render();
+  EXPECT_FALSE(second->fd.valid());
+  EXPECT_EQ(second->holder, pid);
 }
 
 }  // namespace

@@ -63,17 +63,13 @@ TEST(GitStatus, BeforeTheFirstCommitEveryIndexEntryIsStaged) {
   EXPECT_EQ(state.changes, 4u);
 }
 
-TEST(GitStatus, UnstagedAndMarkedFilesAreFlagged) {
-  std::vector<StagedFile> files{{"a.py"}, {"b.py"}, {"c.py"}, {"d.py"}, {"e.py"}};
-  mark_unstaged(files, records({"M", "a.py", "D", "b.py", "T", "c.py", "M", "other.py"}));
-  mark_flagged(files, records({"H a.py", "h d.py", "S e.py", "C other.py"}));
-  const auto flags = [](const StagedFile& f) {
-    return std::string(f.unstaged ? "u" : "-") + (f.absent ? "a" : "-") +
-           (f.flagged ? (f.skip_worktree ? "S" : "h") : "-");
-  };
-  std::vector<std::string> seen;
-  for (const auto& f : files) seen.push_back(flags(f));
-  EXPECT_EQ(seen, (std::vector<std::string>{"u--", "ua-", "ua-", "--h", "--S"}));
+TEST(GitStatus, MarksAreReadForTheAskedPathsOnly) {
+  const IndexMarks marks =
+      parse_index_marks(records({"H a.py", "h b.py", "S c.py", "s d.py", "h other.py", "M e.py",
+                                 "h", "C f.py", "h  g.py"}),
+                        {"a.py", "b.py", "c.py", "d.py", "e.py", "f.py", " g.py"});
+  EXPECT_EQ(marks.assume_unchanged, (std::vector<std::string>{"b.py", "d.py", " g.py"}));
+  EXPECT_EQ(marks.skip_worktree, (std::vector<std::string>{"c.py", "d.py"}));
 }
 
 }  // namespace
