@@ -26,7 +26,7 @@ std::string seconds_text(std::chrono::nanoseconds d) {
 // Fixers that ran but did not succeed: not blocking, but never called applied,
 // and what they said is shown.
 bool fixer_failed(const StepOutcome& o) {
-  return o.phase == Phase::Fix && (o.ending != Ending::Exited || o.exit != 0);
+  return o.phase == Phase::Fix && !succeeded(o);
 }
 
 // Files someone wrote while the run went on are never written over.
@@ -61,7 +61,7 @@ bool is_failing(const StepOutcome& outcome) {
   if (outcome.phase == Phase::Fix) {
     return outcome.ending == Ending::CouldNotStart || outcome.ending == Ending::Lost;
   }
-  return outcome.ending != Ending::Exited || outcome.exit != 0;
+  return !succeeded(outcome);
 }
 
 std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,

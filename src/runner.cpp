@@ -56,10 +56,6 @@ StepOutcome answered_from_memory(const Step& step, Phase phase) {
   return o;
 }
 
-bool succeeded(const StepOutcome& o) {
-  return o.ending == StepOutcome::Ending::Exited && o.exit == 0;
-}
-
 }  // namespace
 
 std::vector<StepOutcome> run_fixers(StepRunner& runner, const std::vector<Step>& steps,

@@ -67,6 +67,11 @@ struct StepOutcome {
   std::vector<std::string> rewrote;
 };
 
+// Whether the step ran to its end and exited 0.
+inline bool succeeded(const StepOutcome& outcome) {
+  return outcome.ending == StepOutcome::Ending::Exited && outcome.exit == 0;
+}
+
 // The exit the timing log and the debug log give an outcome: the tool's own,
 // -1 for a timeout, 127 for a tool that could not start or was lost.
 std::int32_t logged_exit(const StepOutcome& outcome);
