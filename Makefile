@@ -5,8 +5,13 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
+GENERATOR ?= Ninja
+# A build tree configured with another generator is thrown away rather than
+# failing with CMake's "generator does not match".
+configure = @{ grep -qs '^CMAKE_GENERATOR:INTERNAL=$(GENERATOR)$$' $(1)/CMakeCache.txt || rm -rf $(1); } && \
+  cmake -G "$(GENERATOR)" -S . -B $(1)
 
-.PHONY: all setup build test test-release test-asan demo install wheel deb bench fuzz clean
+.PHONY: all setup build build-asan test test-release test-asan demo install wheel deb bench fuzz clean
 
 all: build
 
@@ -14,18 +19,26 @@ setup:
 	@scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(call configure,$(BUILD)) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: setup
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DPONDRIK_SANITIZE=ON >/dev/null
+# The sanitizer tree builds the binary and the unit tests only: the end-to-end
+# tests are the release tree's driver pointed at this tree's binary.
+build-asan: setup
+	$(call configure,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DPONDRIK_SANITIZE=ON -DPONDRIK_E2E=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-asan
+test-asan: build build-asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && PONDRIK_TEST_BIN=$(abspath $(ASAN_BUILD))/pondrik ASAN_OPTIONS=detect_leaks=0 \
+	  ctest --output-on-failure -j $(JOBS) -L e2e
+
+# Each stage in turn, with its time.
+test:
+	@scripts/test
 
 demo: wheel deb
 	@scripts/demo $(BUILD)
@@ -49,7 +62,7 @@ bench: build
 
 # The fuzz targets (see the README's "Fuzzing"); never part of `all` or `test`.
 fuzz: setup
-	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DPONDRIK_SANITIZE=ON -DPONDRIK_FUZZ=ON >/dev/null
+	$(call configure,$(FUZZ_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DPONDRIK_SANITIZE=ON -DPONDRIK_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_config fuzz_split fuzz_timestamp fuzz_log
 
 clean:

@@ -14,12 +14,12 @@
 namespace pondrik {
 
 struct Config {
-  std::vector<Step> fix;
-  std::vector<Step> check;
-  std::optional<std::string> log;  // exactly as configured
+  std::vector<Step> fix{};
+  std::vector<Step> check{};
+  std::optional<std::string> log{};  // exactly as configured
   // The top-level `exclude` patterns of every layer, which load_config also
   // adds to every step's own.
-  std::vector<std::string> exclude;
+  std::vector<std::string> exclude{};
   // False when any layer turned remembering results off for every step.
   bool cache = true;
 };

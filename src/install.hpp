@@ -79,11 +79,11 @@ enum class ShimFate {
 
 struct UninstallReport {
   ShimFate shim = ShimFate::Absent;
-  std::vector<std::string> unlinked;  // carried-over links removed from hooks/
+  std::vector<std::string> unlinked{};  // carried-over links removed from hooks/
   // The local core.hooksPath as found; unset by uninstall when it was `hooks`.
-  std::optional<std::string> hooks_path;
+  std::optional<std::string> hooks_path{};
   // The core.hooksPath that `install --force` replaced, set back instead.
-  std::optional<std::string> restored;
+  std::optional<std::string> restored{};
 };
 
 // What uninstall prints: what it did, or what it left alone and why.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <regex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -644,14 +643,6 @@ const KnownTool* tool_of_command(const std::vector<std::string>& argv, std::size
   return known_tool(program);
 }
 
-// PEP 440 release versions as tags write them, after an optional `v`.
-std::optional<std::string> version_of(std::string_view rev) {
-  static const std::regex VERSION(R"(\d+(\.\d+)*((a|b|rc)\d+)?(\.post\d+)?(\.dev\d+)?)");
-  if (rev.starts_with('v')) rev.remove_prefix(1);
-  if (!std::regex_match(rev.begin(), rev.end(), VERSION)) return std::nullopt;
-  return std::string(rev);
-}
-
 // pre-commit's names for the commit stage, current and old.
 bool runs_at_commit(const std::vector<std::string>& stages) {
   return std::any_of(stages.begin(), stages.end(),
@@ -988,6 +979,29 @@ std::string list_text(std::string_view key, const std::vector<MigratedStep>& ste
 }
 
 }  // namespace
+
+// Each part is a marker and the digits after it; a marker without digits is
+// not a part, and nothing else could take it, so the whole tag is refused.
+std::optional<std::string> version_of(std::string_view rev) {
+  if (rev.starts_with('v')) rev.remove_prefix(1);
+  std::string_view rest = rev;
+  auto part = [&rest](std::string_view marker) {
+    if (!rest.starts_with(marker)) return false;
+    std::size_t end = marker.size();
+    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
+    if (end == marker.size()) return false;
+    rest.remove_prefix(end);
+    return true;
+  };
+  if (!part("")) return std::nullopt;
+  while (part(".")) {
+  }
+  if (!part("a") && !part("b")) part("rc");
+  part(".post");
+  part(".dev");
+  if (!rest.empty()) return std::nullopt;
+  return std::string(rev);
+}
 
 std::optional<std::vector<std::string>> regex_to_globs(std::string_view regex) {
   std::string text(regex);

@@ -49,6 +49,10 @@ std::string pondrik_table(const Migration& migration);
 // hooks that were left behind, in whole or in part.
 std::string migration_notes(const Migration& migration);
 
+// A hook's `rev` as the version it pins, when it is a PEP 440 release version
+// as tags write it (`1.2`, `v3.15.0`, `2.0rc1`, `1.0.post1.dev2`), or nothing.
+std::optional<std::string> version_of(std::string_view rev);
+
 // The pre-commit regular expression (matched anywhere in a repository-relative
 // path) as glob patterns that name the same files, or nothing when it has no
 // glob form. An empty list: the expression names no file.

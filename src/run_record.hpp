@@ -35,7 +35,7 @@ struct RunRecord {
   std::vector<StepRecord> steps;
   // What the run was given when it was not a commit ("all-files", "files",
   // "range", "steps"); empty for a commit's run, as every older row is.
-  std::string kind;
+  std::string kind{};
 
   bool operator==(const RunRecord&) const = default;
 };

@@ -17,20 +17,20 @@ namespace pondrik {
 
 // One resolved registry entry. It carries no phase: the list holding it does.
 struct Step {
-  std::string name;
-  std::vector<std::string> argv;  // never empty
+  std::string name{};
+  std::vector<std::string> argv{};  // never empty
   bool pass_files = true;
-  std::optional<std::chrono::seconds> timeout;
-  std::optional<std::uint64_t> max_output_lines;
+  std::optional<std::chrono::seconds> timeout{};
+  std::optional<std::uint64_t> max_output_lines{};
   // Glob patterns (see glob.hpp) of files this step is not given: the entry's
   // own, then the configuration's top-level ones.
-  std::vector<std::string> exclude;
+  std::vector<std::string> exclude{};
   // Whether a success may be remembered and answered from memory (false for a
   // tool that reads the network, the clock or files outside the repository),
   // and files beyond the usual configuration files whose bytes the answer
   // depends on.
   bool cache = true;
-  std::vector<std::string> cache_inputs;
+  std::vector<std::string> cache_inputs{};
 };
 
 // Fixers run one after another and may rewrite files; checks run at once and
@@ -78,14 +78,14 @@ std::int32_t logged_exit(const StepOutcome& outcome);
 
 // The table form of an entry.
 struct StepTable {
-  std::optional<std::string> name;  // taken as written, may be empty
-  std::string cmd;
-  std::optional<bool> pass_files;
-  std::optional<std::uint64_t> timeout_s;
-  std::optional<std::uint64_t> max_output_lines;
-  std::vector<std::string> exclude;
-  std::optional<bool> cache;
-  std::vector<std::string> cache_inputs;
+  std::optional<std::string> name{};  // taken as written, may be empty
+  std::string cmd{};
+  std::optional<bool> pass_files{};
+  std::optional<std::uint64_t> timeout_s{};
+  std::optional<std::uint64_t> max_output_lines{};
+  std::vector<std::string> exclude{};
+  std::optional<bool> cache{};
+  std::vector<std::string> cache_inputs{};
 };
 
 // An entry as written: the bare command line, or a table.

@@ -1,3 +1,6 @@
+// The one file that compiles the TOML library's implementation; every other
+// file that includes toml_reader.hpp sees its declarations only.
+#define TOML_IMPLEMENTATION
 #include "toml_reader.hpp"
 
 #include <string>

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -494,8 +496,32 @@ class Background {
     ::waitpid(pid_, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // Waits, for at most ten seconds, until every process of the job has ended:
+  // what a stop makes the hook do on its way out, it has done by then.
+  void wait_for_the_group() const {
+    for (int i = 0; i < 2000 && group_alive(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
  private:
+  // Whether a process of the job is still running (ended ones waiting to be
+  // reaped do not count).
+  bool group_alive() const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto paren = line.rfind(')');
+      if (paren == std::string::npos) continue;
+      std::istringstream fields(line.substr(paren + 2));
+      char state = 0;
+      pid_t parent = 0, group = 0;
+      if (fields >> state >> parent >> group && group == pid_ && state != 'Z') return true;
+    }
+    return false;
+  }
+
   pid_t pid_ = -1;
 };
 
@@ -710,8 +736,8 @@ TEST(Commit, AStopToTheWholeJobLosesNothing) {
     job.signal_group(c.signal);
     EXPECT_NE(job.wait(), 0);
     ::unlink((repo / ".git/hold").c_str());
+    job.wait_for_the_group();
     // Whatever is left to settle, the next run settles.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(repo.exists(".git/index.lock"));
     EXPECT_EQ(repo.commits(), "2\n");
     if (c.signal == SIGKILL) {

@@ -34,6 +34,9 @@ std::string read_fd(int fd) {
 }  // namespace
 
 std::string bin() {
+  // The sanitizer suite drives its own build of the binary with this driver, so
+  // the driver is compiled once, in the release tree.
+  if (const char* other = std::getenv("PONDRIK_TEST_BIN"); other && *other) return other;
   return PONDRIK_BIN;
 }
 

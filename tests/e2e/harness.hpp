@@ -17,9 +17,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string cwd;                                        // empty: the scratch directory
-  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
-  bool close_stdout = false;                              // start with stdout closed
+  std::string cwd{};                                        // empty: the scratch directory
+  std::map<std::string, std::optional<std::string>> env{};  // set (value) or unset (nullopt)
+  bool close_stdout = false;                                // start with stdout closed
 };
 
 // A fresh temporary directory, removed with everything in it at destruction.

@@ -181,10 +181,14 @@ TEST(Run, FailingStepsAreReportedInListOrderFixersFirst) {
   repo.config(
       "fix = [\"missing-fixer\"]\n"
       "check = [\"slow-fail\", \"ok\", \"fast-fail\"]\n");
-  // The second failing check finishes long before the first.
-  repo.tool("slow-fail", "sleep 1; echo slow problem; echo on stderr >&2; exit 3\n");
+  // The second failing check finishes before the first, which waits for it
+  // (for at most ten seconds).
+  repo.tool("slow-fail",
+            "i=0\n"
+            "while [ ! -e .git/fast-done ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+            "echo slow problem; echo on stderr >&2; exit 3\n");
   repo.tool("ok", "exit 0\n");
-  repo.tool("fast-fail", "printf 'fast problem'; exit 1\n");
+  repo.tool("fast-fail", "printf 'fast problem'; touch .git/fast-done; exit 1\n");
   repo.stage("a.py", "x = 1\n");
   auto r = repo.run();
   EXPECT_EQ(r.exit, 1);

@@ -68,8 +68,8 @@ TEST(Steps, TwentyFiveThousandLongNamesAllReachTheTool) {
 TEST(Steps, AKilledHookTakesItsFixerWithIt) {
   Repo repo;
   repo.write("pyproject.toml", "[tool.pondrik]\nfix = [\"slowfix\"]\ncheck = []\n");
-  // Rewrites the file a second after it started, unless it is gone by then.
-  repo.tool("slowfix", "echo $$ > \"$PWD/.git/fixer-pid\"\nsleep 1\necho rewritten > a.py\n");
+  // Rewrites the file five seconds after it started, unless it is gone by then.
+  repo.tool("slowfix", "echo $$ > \"$PWD/.git/fixer-pid\"\nsleep 5\necho rewritten > a.py\n");
   repo.write("a.py", "x = 1\n");
   repo.git({"add", "a.py"});
 
@@ -83,7 +83,12 @@ TEST(Steps, AKilledHookTakesItsFixerWithIt) {
   EXPECT_EQ(r.exit, 128 + SIGKILL);
   const pid_t fixer = std::stoi(repo.read(".git/fixer-pid"));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Gone within moments when the stop reaches it; a fixer that outlived the
+  // hook is still sleeping when this gives up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (running(fixer) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_FALSE(running(fixer)) << "the fixer outlived the hook";
   EXPECT_EQ(repo.read("a.py"), "x = 1\n");
 }

@@ -33,10 +33,26 @@ struct TerminalRun {
   std::string out;       // standard output, a pipe
 };
 
+// Once the terminal has shown `needle` `times` times, the file at `path` is
+// created: a slow step that waits for it ends as soon as what the test looks
+// for has been drawn, not after a guess at how long drawing takes.
+struct Release {
+  std::string path;
+  std::string needle;
+  std::size_t times = 1;
+};
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // Runs pondrik in `cwd` with standard error on a fresh 80-column terminal and
 // standard output on a pipe.
 TerminalRun run_on_terminal(const std::string& cwd,
-                            const std::map<std::string, std::optional<std::string>>& env) {
+                            const std::map<std::string, std::optional<std::string>>& env,
+                            const std::optional<Release>& release = std::nullopt) {
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -76,6 +92,7 @@ TerminalRun run_on_terminal(const std::string& cwd,
   pollfd fds[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
   std::string* into[2] = {&result.terminal, &result.out};
   int open = 2;
+  bool released = false;
   while (open > 0) {
     if (::poll(fds, 2, 10'000) <= 0) break;
     for (int i = 0; i < 2; ++i) {
@@ -84,6 +101,10 @@ TerminalRun run_on_terminal(const std::string& cwd,
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         into[i]->append(buf, n);
+        if (release && !released && count_of(result.terminal, release->needle) >= release->times) {
+          ::close(::open(release->path.c_str(), O_WRONLY | O_CREAT, 0644));
+          released = true;
+        }
       } else if (n == 0 || errno != EINTR) {
         // The terminal reports EIO once the last writer has closed it.
         ::close(fds[i].fd);
@@ -113,7 +134,16 @@ class SlowRepo : public Scratch {
     write("a.py", "x = 1\n");
     git({"add", "a.py"});
   }
-  void slow(const std::string& ending) { tool("slow", "sleep 1.2\n" + ending); }
+  // Runs until the test lets it go (see Release), for at most ten seconds.
+  void slow(const std::string& ending) {
+    tool("slow",
+         "i=0\n"
+         "while [ ! -e .git/release ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n" +
+             ending);
+  }
+  Release release_after(const std::string& needle, std::size_t times) const {
+    return {.path = (*this / ".git/release"), .needle = needle, .times = times};
+  }
 };
 
 const std::map<std::string, std::optional<std::string>> TERMINAL_ENV = {
@@ -126,7 +156,8 @@ TEST(Terminal, ASlowRunShowsItsRunningStepsAndErasesThemBeforeTheReport) {
   SlowRepo repo;
   repo.slow("echo 'slow says no'\nexit 1\n");
   const auto began = std::chrono::steady_clock::now();
-  const TerminalRun r = run_on_terminal(repo.path(), TERMINAL_ENV);
+  const TerminalRun r =
+      run_on_terminal(repo.path(), TERMINAL_ENV, repo.release_after("running: slow one", 2));
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.out, "");
@@ -163,7 +194,8 @@ TEST(Terminal, ASlowRunShowsItsRunningStepsAndErasesThemBeforeTheReport) {
 TEST(Terminal, APassingRunErasesTheLineAndLeavesStandardOutputPlain) {
   SlowRepo repo;
   repo.slow("exit 0\n");
-  const TerminalRun r = run_on_terminal(repo.path(), TERMINAL_ENV);
+  const TerminalRun r =
+      run_on_terminal(repo.path(), TERMINAL_ENV, repo.release_after("running: slow one", 1));
   EXPECT_EQ(r.exit, 0);
   EXPECT_TRUE(r.out.starts_with("pre-commit ok (1 py file, ")) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
@@ -184,7 +216,9 @@ TEST(Terminal, NoColorKeepsTheHeadersPlain) {
 
 TEST(Terminal, NothingOfItReachesAPipe) {
   SlowRepo repo;
-  repo.slow("echo 'slow says no'\nexit 1\n");
+  // Long enough for the first drawing and a redraw, had standard error been a
+  // terminal.
+  repo.tool("slow", "sleep 0.7\necho 'slow says no'\nexit 1\n");
   const auto r = harness::pondrik({"run"}, {.cwd = repo.path(), .env = {{"TERM", "xterm"}}});
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.err, "== slow one failed ==\nslow says no\n");

@@ -473,6 +473,38 @@ TEST(Migrate, RegularExpressionsBecomeGlobsThatNameTheSameFiles) {
   }
 }
 
+TEST(Migrate, OnlyReleaseVersionsArePinned) {
+  const struct {
+    const char* rev;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"1", "1"},
+      {"v3.15.0", "3.15.0"},
+      {"24.1.1", "24.1.1"},
+      {"2.0rc1", "2.0rc1"},
+      {"1.0a2", "1.0a2"},
+      {"1.0b10.post3.dev4", "1.0b10.post3.dev4"},
+      {"1.0.post1", "1.0.post1"},
+      {"1.0.dev0", "1.0.dev0"},
+      {"", std::nullopt},
+      {"v", std::nullopt},
+      {"stable", std::nullopt},
+      {"1.", std::nullopt},
+      {".1", std::nullopt},
+      {"1.2a", std::nullopt},
+      {"1.0.post", std::nullopt},
+      {"1.0.post1a1", std::nullopt},
+      {"1.0rc1rc2", std::nullopt},
+      {"vv1", std::nullopt},
+      {"1.0-1", std::nullopt},
+      {"a1b2c3d4e5f60718293a4b5c6d7e8f9012345678", std::nullopt},
+      {"1.0 ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(version_of(c.rev), c.version) << c.rev;
+  }
+}
+
 TEST(Migrate, CommandLinesSplitBackIntoTheSameWords) {
   const std::vector<Words> cases = {
       {"black"},
