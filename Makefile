@@ -11,12 +11,17 @@ GENERATOR ?= Ninja
 configure = @{ grep -qs '^CMAKE_GENERATOR:INTERNAL=$(GENERATOR)$$' $(1)/CMakeCache.txt || rm -rf $(1); } && \
   cmake -G "$(GENERATOR)" -S . -B $(1)
 
-.PHONY: all setup build build-asan test test-release test-asan demo install wheel deb bench fuzz clean
+.PHONY: all setup shipped build build-asan test test-release test-asan demo install wheel deb bench fuzz clean
 
 all: build
 
 setup:
 	@scripts/setup
+
+# The binary and its man page only: what the demo, an install and the packages need.
+shipped: setup
+	$(call configure,$(BUILD)) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target shipped
 
 build: setup
 	$(call configure,$(BUILD)) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -43,18 +48,18 @@ test:
 demo: wheel deb
 	@scripts/demo $(BUILD)
 
-install: build
+install: shipped
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # dist/pondrik-<version>-py3-none-<platform>.whl: `pip install` it (or `uv add`
 # it) and pondrik lands in the project's .venv/bin, where the hook looks first.
-wheel: build
+wheel: shipped
 	@cmake --build $(BUILD) --target wheel
 	@install -D -m 644 -t dist $(BUILD)/dist/pondrik-*.whl
 	@ls dist/pondrik-*.whl
 
 # $(BUILD)/pondrik_<version>_<arch>.deb: `apt install ./$(BUILD)/pondrik_...deb`.
-deb: build
+deb: shipped
 	@cd $(BUILD) && cpack -G DEB
 
 bench: build
