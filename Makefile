@@ -33,7 +33,7 @@ test-release: build
 # The sanitizer tree builds the binary and the unit tests only: the end-to-end
 # tests are the release tree's driver pointed at this tree's binary.
 build-asan: setup
-	$(call configure,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DPONDRIK_SANITIZE=ON -DPONDRIK_E2E=OFF >/dev/null
+	$(call configure,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Release -DPONDRIK_OPTIMIZE=-O1 -DPONDRIK_SANITIZE=ON -DPONDRIK_E2E=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: build build-asan
@@ -67,7 +67,7 @@ bench: build
 
 # The fuzz targets (see the README's "Fuzzing"); never part of `all` or `test`.
 fuzz: setup
-	$(call configure,$(FUZZ_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DPONDRIK_SANITIZE=ON -DPONDRIK_FUZZ=ON >/dev/null
+	$(call configure,$(FUZZ_BUILD)) -DCMAKE_BUILD_TYPE=Release -DPONDRIK_OPTIMIZE="-O1 -g" -DPONDRIK_SANITIZE=ON -DPONDRIK_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_config fuzz_split fuzz_timestamp fuzz_log
 
 clean:
