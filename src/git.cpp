@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -411,27 +412,146 @@ Result<std::vector<std::string>> worktree_contents(const std::string& root,
   return contents;
 }
 
-Result<MergeResult> merge_files(const std::string& root, const std::string& ours,
-                                const std::string& base, const std::string& theirs) {
-  const std::vector<std::string> args{
-      "merge-file", "-p", "--no-diff3", fmt::format("--marker-size={}", MERGE_MARKER_SIZE),
-      "--",         ours, base,         theirs};
+Result<std::string> store_as(const std::string& root, const std::string& file,
+                             const std::string& path) {
+  auto out = run_git(root, {"hash-object", "-w", "--path=" + path, "--", file});
+  if (!out) return fail(out.error());
+  return std::string(trim_white_space(out->stdout_));
+}
+
+std::optional<std::vector<LineChange>> parse_line_changes(std::string_view diff) {
+  std::vector<LineChange> changes;
+  // "-start[,count]": a missing count is one line; with no lines, start is
+  // the line after which the other's go.
+  const auto range = [](std::string_view text, std::size_t& start, std::size_t& count) {
+    const std::size_t comma = text.find(',');
+    const std::string_view first = text.substr(0, comma);
+    count = 1;
+    if (std::from_chars(first.data(), first.data() + first.size(), start).ec != std::errc())
+      return false;
+    if (comma != std::string_view::npos) {
+      const std::string_view second = text.substr(comma + 1);
+      if (std::from_chars(second.data(), second.data() + second.size(), count).ec != std::errc())
+        return false;
+    }
+    if (count > 0) {
+      if (start == 0) return false;
+      --start;
+    }
+    return true;
+  };
+  for (const std::string_view line : lines_of(diff)) {
+    if (line.starts_with("Binary files ")) return std::nullopt;
+    if (!line.starts_with("@@ -")) continue;
+    const std::size_t plus = line.find(" +", 4);
+    const std::size_t close = line.find(" @@", 4);
+    if (plus == std::string_view::npos || close == std::string_view::npos || close < plus) continue;
+    LineChange c;
+    if (!range(line.substr(4, plus - 4), c.start, c.count) ||
+        !range(line.substr(plus + 2, close - plus - 2), c.other_start, c.other_count)) {
+      continue;
+    }
+    changes.push_back(c);
+  }
+  return changes;
+}
+
+Result<std::optional<std::vector<LineChange>>> line_changes(const std::string& root,
+                                                            const std::string& from,
+                                                            const std::string& to) {
+  // Lines as they are: no driver, filter or rename of the user's may stand
+  // between the bytes and the comparison.
+  const std::vector<std::string> args{"diff",
+                                      "--no-index",
+                                      "--no-ext-diff",
+                                      "--no-textconv",
+                                      "--no-color",
+                                      "--no-renames",
+                                      "--unified=0",
+                                      "--",
+                                      from,
+                                      to};
   const std::string shown = shown_command(args);
   auto captured = capture_git(root, args, {}, shown);
   if (!captured) return fail(captured.error());
   const ExitStatus status = decode_wait_status(captured->status);
-  if (status.kind != ExitStatus::Kind::Exited) {
-    return fail(fmt::format("`git {}` did not finish", shown));
+  // 0: the same, 1: they differ, which it always says; a file it cannot
+  // read is a 1 with nothing said.
+  if (status.kind != ExitStatus::Kind::Exited || (status.code != 0 && status.code != 1) ||
+      (status.code == 1 && captured->out.empty())) {
+    return fail(
+        fmt::format("`git {}` failed: {}", shown, trim_white_space(utf8_lossy(captured->err))));
   }
-  MergeResult result;
-  // The exit code counts the conflicts; 255 means git would not merge them.
-  if (status.code == 255 || status.code < 0) {
-    result.mergeable = false;
-    return result;
+  return parse_line_changes(captured->out);
+}
+
+bool commit_may_be_empty(const std::vector<std::string>& argv) {
+  // After the subcommand; git's options take their value in the same word
+  // (--opt=value, -mvalue) or in the next one.
+  static const std::set<std::string_view> long_with_value{
+      "--message", "--file",   "--author",  "--date",     "--reuse-message", "--reedit-message",
+      "--fixup",   "--squash", "--cleanup", "--template", "--trailer",       "--pathspec-from-file",
+      "--gpg-sign"};
+  constexpr std::string_view short_with_value = "mFcCt";
+  bool amend = false, allow_empty = false;
+  std::size_t i = 0;
+  while (i < argv.size() && argv[i] != "commit") ++i;
+  for (++i; i < argv.size(); ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.starts_with("--")) {
+      // git takes any unambiguous start of a long option's name.
+      if (arg.size() >= 4 && std::string_view("--amend").starts_with(arg)) amend = true;
+      if (arg.size() >= 7 && std::string_view("--no-amend").starts_with(arg)) amend = false;
+      if (arg == "--allow-empty") allow_empty = true;
+      if (arg == "--no-allow-empty") allow_empty = false;
+      if (long_with_value.contains(arg) && arg != "--gpg-sign") ++i;
+      continue;
+    }
+    if (!arg.starts_with('-')) continue;
+    // A cluster of short options: the first that takes a value takes the
+    // rest of the word, or the next word.
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      if (short_with_value.find(arg[k]) == std::string_view::npos) continue;
+      if (k + 1 == arg.size()) ++i;
+      break;
+    }
   }
-  result.conflicts = status.code;
-  result.merged = std::move(captured->out);
-  return result;
+  return amend || allow_empty;
+}
+
+bool running_commit_may_be_empty() {
+  // The hook's shell, or git itself, is a parent; a wrapper may stand between.
+  pid_t pid = ::getppid();
+  for (int depth = 0; depth < 4 && pid > 1; ++depth) {
+    auto cmdline = read_file(fmt::format("/proc/{}/cmdline", pid), 1 << 20);
+    if (!cmdline || !*cmdline) return false;
+    std::vector<std::string> argv;
+    for (const std::string_view arg : split_ended(**cmdline, '\0')) argv.emplace_back(arg);
+    if (!argv.empty()) {
+      const std::string_view program = argv.front();
+      const std::string_view name = program.substr(program.rfind('/') + 1);
+      if ((name == "git" || name == "git-commit") &&
+          std::find(argv.begin(), argv.end(), "commit") != argv.end()) {
+        return commit_may_be_empty(argv);
+      }
+    }
+    auto stat = read_file(fmt::format("/proc/{}/stat", pid), 1 << 16);
+    if (!stat || !*stat) return false;
+    // "pid (name) state ppid ...": the name may hold anything, even ")".
+    const std::size_t paren = (*stat)->rfind(')');
+    if (paren == std::string::npos) return false;
+    const std::string_view rest = std::string_view(**stat).substr(paren + 1);
+    const auto fields = split(trim_white_space(rest), ' ');
+    if (fields.size() < 2) return false;
+    int parent = 0;
+    if (std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), parent).ec !=
+        std::errc()) {
+      return false;
+    }
+    pid = parent;
+  }
+  return false;
 }
 
 Result<std::optional<std::string>> clean_tree_entries(const std::string& root) {

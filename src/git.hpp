@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "line_merge.hpp"
 
 namespace pondrik {
 
@@ -116,15 +117,27 @@ Result<std::vector<std::string>> hash_files(const std::string& root,
 Result<std::vector<std::string>> worktree_contents(const std::string& root,
                                                    const std::vector<IndexEntry>& entries);
 
-// A line-by-line three-way merge of two files that both changed `base`.
-struct MergeResult {
-  bool mergeable = true;  // false: git would not merge them by lines (binary)
-  int conflicts = 0;      // regions both changed differently
-  std::string merged;     // with conflict markers when conflicts > 0
-};
-inline constexpr int MERGE_MARKER_SIZE = 32;
-Result<MergeResult> merge_files(const std::string& root, const std::string& ours,
-                                const std::string& base, const std::string& theirs);
+// Stores the bytes of `file` as git stores the work-tree file at `path`
+// (relative to the root): through the clean filter and line-ending rules its
+// attributes name. Returns the object's name.
+Result<std::string> store_as(const std::string& root, const std::string& file,
+                             const std::string& path);
+
+// The lines `to` changed from `from` (two files, anywhere), as `git diff
+// -U0` finds them; nothing when git sees binary content rather than lines.
+Result<std::optional<std::vector<LineChange>>> line_changes(const std::string& root,
+                                                            const std::string& from,
+                                                            const std::string& to);
+// Its reading of git's output, exposed for tests.
+std::optional<std::vector<LineChange>> parse_line_changes(std::string_view diff);
+
+// Whether a `git commit` with these arguments (the program's name first)
+// records a commit even when it holds no change: `--amend` and
+// `--allow-empty`, as git's own option parser reads them.
+bool commit_may_be_empty(const std::vector<std::string>& argv);
+// The same for the `git commit` whose hook this process is, found among its
+// parent processes; false when there is none.
+bool running_commit_may_be_empty();
 
 // What a tool that reads the whole work tree sees, as far as git can say:
 // every index entry, or nothing when the work tree also holds changes the

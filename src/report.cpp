@@ -1,5 +1,7 @@
 #include "report.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -37,6 +39,16 @@ std::string changed_meanwhile_text(const std::vector<std::string>& files, const 
       file_list_text(files, NOTE_WIDTH), files.size() == 1 ? "was" : "were", display_path(kept));
 }
 
+// Files a check changed that could not be merged with the user's unstaged
+// changes.
+std::string found_after_checks_text(const std::vector<std::string>& files,
+                                    const std::string& kept) {
+  return fmt::format(
+      "pondrik: {} changed during the checks where you have unstaged changes; your version is "
+      "back, and what was found is kept in {}\n",
+      file_list_text(files, NOTE_WIDTH), display_path(kept));
+}
+
 // Why a run whose steps were done still cannot be committed; empty when it can.
 std::string put_back_text(const PutBack& put_back) {
   if (!put_back.conflicts.empty()) {
@@ -50,9 +62,28 @@ std::string put_back_text(const PutBack& put_back) {
   }
   if (!put_back.changed.empty()) {
     return changed_meanwhile_text(put_back.changed, put_back.kept) +
-           "  nothing was committed; the fixers' version is staged\n";
+           (put_back.staged.empty()
+                ? "  nothing was committed; commit again to run the hook on what you saved\n"
+                : "  nothing was committed; the fixers' version of the other files is staged\n");
   }
   return {};
+}
+
+// Each fixer's rewrites that the index now holds, for a run that fails.
+std::string fixers_staged_text(const std::vector<StepOutcome>& outcomes,
+                               const std::vector<std::string>& staged) {
+  std::string text;
+  for (const auto& o : outcomes) {
+    if (o.phase != Phase::Fix) continue;
+    std::vector<std::string> files;
+    for (const auto& f : o.rewrote) {
+      if (std::find(staged.begin(), staged.end(), f) != staged.end()) files.push_back(f);
+    }
+    if (files.empty()) continue;
+    text += fmt::format("pondrik: {} rewrote and staged {} file{}: {}\n", o.name, files.size(),
+                        files.size() == 1 ? "" : "s", file_list_text(files, NOTE_WIDTH));
+  }
+  return text;
 }
 
 }  // namespace
@@ -117,6 +148,12 @@ std::string failure_report(const std::vector<const StepOutcome*>& failing, bool 
     }
     report += o->output;
     if (!o->output.empty() && o->output.back() != '\n') report += '\n';
+    if (o->phase == Phase::Check && !o->rewrote.empty()) {
+      report += fmt::format(
+          "pondrik: {} changed {}; a check must not write files: make it a fixer or drop its "
+          "write option\n",
+          o->name, file_list_text(o->rewrote, NOTE_WIDTH));
+    }
   }
   return report;
 }
@@ -130,6 +167,12 @@ std::string stopped_text(int signal, const Abandoned& abandoned) {
   std::string text;
   if (!abandoned.changed.empty()) text += changed_meanwhile_text(abandoned.changed, abandoned.kept);
   if (!abandoned.found.empty()) text += found_text(abandoned.found, abandoned.kept);
+  if (!abandoned.fixed_kept.empty()) {
+    text += fmt::format(
+        "pondrik: what the fixers had made of {} (and anything saved there meanwhile) is kept "
+        "in {}\n",
+        file_list_text(abandoned.fixed_kept, NOTE_WIDTH), display_path(abandoned.fixed_dir));
+  }
   if (abandoned.fixed.empty()) {
     return text +
            fmt::format("pondrik: stopped by signal {}; the work tree is as it was\n", signal);
@@ -141,7 +184,11 @@ std::string stopped_text(int signal, const Abandoned& abandoned) {
 RunEnd run_end(const std::vector<StepOutcome>& outcomes, const Settled& settled, std::size_t files,
                std::chrono::nanoseconds total, const ToolEnv& env, bool colour) {
   if (std::string text = put_back_text(settled.put_back); !text.empty()) {
-    return RunEnd{1, std::move(text), {}};
+    return RunEnd{1, std::move(text) + fixers_staged_text(outcomes, settled.put_back.staged), {}};
+  }
+  std::string found;
+  if (!settled.put_back.found.empty()) {
+    found = found_after_checks_text(settled.put_back.found, settled.put_back.kept);
   }
   std::vector<const StepOutcome*> failing, shown;
   for (const auto& o : outcomes) {
@@ -152,13 +199,14 @@ RunEnd run_end(const std::vector<StepOutcome>& outcomes, const Settled& settled,
     return RunEnd{
         1, "pondrik: the fixers undid every staged change; nothing is left to commit\n", {}};
   }
-  RunEnd end{0, failure_report(shown, colour), {}};
+  RunEnd end{0, failure_report(shown, colour) + found, {}};
   if (failing.empty() && settled.fixed.empty()) {
     end.verdict =
         verdict_line(files, total, outcomes, env.venv_auto_activated, env.venv_shown) + "\n";
     return end;
   }
   end.status = 1;
+  end.report += fixers_staged_text(outcomes, settled.put_back.staged);
   if (!settled.fixed.empty()) {
     end.report +=
         fmt::format("pondrik: the fixers changed {}\n", file_list_text(settled.fixed, NOTE_WIDTH));

@@ -1,5 +1,6 @@
 #include "runner.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <iterator>
@@ -191,8 +192,11 @@ Result<int> run_phases(std::chrono::steady_clock::time_point started, const Conf
     for (const auto& [path, content] : tree.restaged()) memory->restaged(path, content);
   }
 
-  std::vector<StepOutcome> checks =
-      run_checks(runner, config.check, tree.files(), &progress, memory);
+  std::vector<StepOutcome> checks;
+  if (!tree.blocked()) {
+    runner.checks_starting(tree.files());
+    checks = run_checks(runner, config.check, tree.files(), &progress, memory);
+  }
   progress.stop();
   if (int sig = runner.stop_requested()) return stop(sig);
   outcomes.insert(outcomes.end(), std::make_move_iterator(checks.begin()),
@@ -200,6 +204,13 @@ Result<int> run_phases(std::chrono::steady_clock::time_point started, const Conf
 
   auto settled = tree.settle();
   if (!settled) return fail(settled.error());
+  // A file the user saved during the checks is not a check's doing.
+  for (auto& o : outcomes) {
+    std::erase_if(o.rewrote, [&](const std::string& f) {
+      const auto& saved = settled->put_back.changed;
+      return o.phase == Phase::Check && std::find(saved.begin(), saved.end(), f) != saved.end();
+    });
+  }
   // The files are back; a commit whose git has gone gets no timing row.
   if (int sig = runner.stop_requested()) {
     Abandoned left;

@@ -82,23 +82,44 @@ Snapshot take_snapshot(const std::string& root, const std::vector<std::string>& 
   for (const std::string& file : files) {
     const std::string path = join_path(root, file);
     FileState state = status_of(path);
-    if (is_racy(state, snapshot.taken)) state.content_hash = content_hash(path, state);
+    state.content_hash = content_hash(path, state);
     snapshot.states.push_back(state);
   }
   return snapshot;
 }
 
-std::vector<std::string> changed_between(const Snapshot& before, Snapshot& after) {
+Snapshot snapshot_after(const Snapshot& before) {
+  Snapshot after;
+  after.root = before.root;
+  after.clock_file = before.clock_file;
+  after.files = before.files;
+  after.taken = now(before.clock_file);
+  after.states.reserve(before.files.size());
+  for (std::size_t i = 0; i < before.files.size(); ++i) {
+    const std::string path = join_path(before.root, before.files[i]);
+    const FileState& then = before.states[i];
+    FileState state = status_of(path);
+    if (then.content_hash && state.same_status(then) && !is_racy(then, before.taken)) {
+      // Its status could not have stayed the same through a rewrite.
+      state.content_hash = then.content_hash;
+    } else {
+      state.content_hash = content_hash(path, state);
+    }
+    after.states.push_back(state);
+  }
+  return after;
+}
+
+std::vector<std::string> changed_between(const Snapshot& before, const Snapshot& after) {
   std::vector<std::string> changed;
   for (std::size_t i = 0; i < before.files.size(); ++i) {
     const FileState& then = before.states[i];
-    FileState& now = after.states[i];
-    bool differs = !then.same_status(now);
-    if (!differs && then.content_hash) {
-      // Racy then, perhaps not now: the content says what the status cannot.
-      if (!now.content_hash)
-        now.content_hash = content_hash(join_path(after.root, after.files[i]), now);
-      differs = now.content_hash != then.content_hash;
+    const FileState& now = after.states[i];
+    bool differs = then.exists != now.exists || (then.exists && then.mode != now.mode);
+    if (!differs && then.exists) {
+      // Bytes where both have them; the status alone where one could not be read.
+      differs = then.content_hash && now.content_hash ? then.content_hash != now.content_hash
+                                                      : !then.same_status(now);
     }
     if (differs) changed.push_back(before.files[i]);
   }
@@ -106,8 +127,7 @@ std::vector<std::string> changed_between(const Snapshot& before, Snapshot& after
 }
 
 std::vector<std::string> changed_files(const Snapshot& snapshot) {
-  Snapshot after = take_snapshot(snapshot.root, snapshot.files, snapshot.clock_file);
-  return changed_between(snapshot, after);
+  return changed_between(snapshot, snapshot_after(snapshot));
 }
 
 }  // namespace pondrik

@@ -2,12 +2,14 @@
 // What a set of files looked like at one moment, so that afterwards we can
 // tell which of them a tool rewrote without asking git.
 //
-// A file counts as changed when any of its status fields moved: device, inode,
-// type and mode, size, modification or change time (nanoseconds). Timestamps
-// come from a coarse clock, so a file changed shortly before the snapshot
-// could be rewritten with the same size inside the same clock tick and look
-// untouched. Only such "racy" files have their content hashed too, compared
-// when the status fields alone say nothing changed.
+// Content decides: a file counts as changed when its bytes, its type or its
+// permission bits differ, never because a tool wrote the same bytes again
+// (`sed -i`, a formatter that rewrites every file it is given). The first
+// snapshot reads every file; a later one reads only the files whose status
+// fields moved (device, inode, type and mode, size, modification or change
+// time), and those that were "racy": timestamps come from a coarse clock, so
+// a file changed shortly before a snapshot could be rewritten with the same
+// size inside the same clock tick and look untouched.
 //
 // Which files are racy is read off the file system's own clock: a snapshot
 // first stamps a file of ours (its change time set to now), and every later
@@ -36,7 +38,9 @@ struct FileState {
   off_t size = 0;
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;
-  std::optional<std::uint64_t> content_hash;  // only for racy files
+  // Of a regular file's bytes; none for anything else, or a file that could
+  // not be read.
+  std::optional<std::uint64_t> content_hash;
 
   bool same_status(const FileState& other) const;
 };
@@ -68,18 +72,21 @@ struct Snapshot {
   SnapshotTime taken;
 };
 
-// The state of every file in `files` (relative to `root`); symbolic links are
-// not followed. `clock_file` is a file of ours on the same file system as the
-// files, which the snapshot stamps first (see above); empty, or one that
-// cannot be stamped, leaves our own clock alone to judge.
+// The state and content of every file in `files` (relative to `root`);
+// symbolic links are not followed. `clock_file` is a file of ours on the same
+// file system as the files, which the snapshot stamps first (see above);
+// empty, or one that cannot be stamped, leaves our own clock alone to judge.
 Snapshot take_snapshot(const std::string& root, const std::vector<std::string>& files,
                        const std::string& clock_file = {});
 
-// The files whose state differs between two snapshots of the same files, in
-// snapshot order. A file that vanished or appeared counts as changed. `after`
-// gets the content hashes the comparison needed, so that it can serve as the
-// `before` of the next comparison.
-std::vector<std::string> changed_between(const Snapshot& before, Snapshot& after);
+// The same files now, reading only those that may have changed since
+// `before`: it can serve as the `before` of the next comparison.
+Snapshot snapshot_after(const Snapshot& before);
+
+// The files whose content, type or permissions differ between two snapshots
+// of the same files, in snapshot order. A file that vanished or appeared
+// counts as changed.
+std::vector<std::string> changed_between(const Snapshot& before, const Snapshot& after);
 
 // The files whose state differs now from the snapshot, in snapshot order.
 std::vector<std::string> changed_files(const Snapshot& snapshot);

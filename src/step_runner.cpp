@@ -175,17 +175,40 @@ void run_child(const std::string& root, const Step& step, const std::vector<std:
 }  // namespace
 
 StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& files, Phase phase) {
-  if (phase != Phase::Fix) return run_step(root_, step, files, env_, phase);
+  if (phase != Phase::Fix) {
+    StepOutcome outcome = run_step(root_, step, files, env_, phase);
+    std::lock_guard lock(checked_mutex_);
+    if (before_checks_) {
+      // Checks run side by side: a change is put on the first one to end
+      // after it, which is the one that made it unless two checks write.
+      last_checked_ = snapshot_after(last_checked_ ? *last_checked_ : *before_checks_);
+      for (auto& file : changed_between(*before_checks_, *last_checked_)) {
+        if (claimed_.insert(file).second) outcome.rewrote.push_back(std::move(file));
+      }
+    }
+    return outcome;
+  }
   // What the files looked like before, to name those the fixer rewrote.
   Snapshot before = last_fixed_ && last_fixed_->files == files
                         ? std::move(*last_fixed_)
                         : take_snapshot(root_, files, clock_file_);
   last_fixed_.reset();
   StepOutcome outcome = run_step(root_, step, files, env_, phase);
-  Snapshot after = take_snapshot(root_, files, clock_file_);
+  Snapshot after = snapshot_after(before);
   outcome.rewrote = changed_between(before, after);
   last_fixed_ = std::move(after);
   return outcome;
+}
+
+void ToolRunner::checks_starting(const std::vector<std::string>& files) {
+  std::lock_guard lock(checked_mutex_);
+  // What the last fixer left is what the checks find: nothing else writes
+  // the files in between.
+  before_checks_ = last_fixed_ && last_fixed_->files == files
+                       ? *last_fixed_
+                       : take_snapshot(root_, files, clock_file_);
+  last_checked_.reset();
+  claimed_.clear();
 }
 
 int ToolRunner::stop_requested() const {

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ class StepRunner {
   // Runs `step` on `files`. Never fails: every problem becomes part of the
   // outcome. The check phase calls it from several threads at once.
   virtual StepOutcome run(const Step& step, const std::vector<std::string>& files, Phase phase) = 0;
+  // Before the first check starts: from here on, a check that ends and finds
+  // some of `files` changed is named as having changed them.
+  virtual void checks_starting(const std::vector<std::string>& files) { (void)files; }
   // The signal that asked the run to stop, or 0. A stop has already ended the
   // steps that were running.
   virtual int stop_requested() const = 0;
@@ -36,6 +41,7 @@ class ToolRunner final : public StepRunner {
   ToolRunner(std::string root, ToolEnv env, std::string clock_file = {})
       : root_(std::move(root)), env_(std::move(env)), clock_file_(std::move(clock_file)) {}
   StepOutcome run(const Step& step, const std::vector<std::string>& files, Phase phase) override;
+  void checks_starting(const std::vector<std::string>& files) override;
   int stop_requested() const override;
 
  private:
@@ -46,6 +52,12 @@ class ToolRunner final : public StepRunner {
   // files right after, starts from there instead of looking again. Fixers
   // run one at a time, so only one thread ever touches it.
   std::optional<Snapshot> last_fixed_;
+  // The files as the checks found them, as the last check to end left them,
+  // and those a check was already named for. Checks end on several threads.
+  std::mutex checked_mutex_;
+  std::optional<Snapshot> before_checks_;
+  std::optional<Snapshot> last_checked_;
+  std::set<std::string> claimed_;
 };
 
 // Runs `step` in `root`; never fails: every problem becomes part of the outcome.

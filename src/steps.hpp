@@ -63,13 +63,17 @@ struct StepOutcome {
   // Answered from memory: the same step succeeded on the same input before,
   // so the tool did not run.
   bool cached = false;
-  // The files a fixer rewrote, of those it was given.
+  // The files whose content a fixer changed, of those it was given; for a
+  // check, the files that changed while it ran and it was the first to
+  // finish after.
   std::vector<std::string> rewrote;
 };
 
-// Whether the step ran to its end and exited 0.
+// Whether the step ran to its end and exited 0, and, for a check, left the
+// files as they were: a check that writes lets what it fixed go unstaged.
 inline bool succeeded(const StepOutcome& outcome) {
-  return outcome.ending == StepOutcome::Ending::Exited && outcome.exit == 0;
+  return outcome.ending == StepOutcome::Ending::Exited && outcome.exit == 0 &&
+         (outcome.phase != Phase::Check || outcome.rewrote.empty());
 }
 
 // The exit the timing log and the debug log give an outcome: the tool's own,

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "clock.hpp"
 #include "content_hash.hpp"
 #include "files.hpp"
 #include "text.hpp"
@@ -43,6 +44,25 @@ Result<void> write_content(const std::string& path, const std::string& bytes, mo
   return {};
 }
 
+// A fresh directory under `<git dir>/pondrik-kept/`, named by the time.
+Result<std::string> new_kept_dir(const std::string& git_dir) {
+  const std::string kept = join_path(git_dir, KEPT_DIR);
+  if (::mkdir(kept.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(os_error(fmt::format("cannot create {}", display_path(kept)), errno));
+  }
+  std::string stamp = format_timestamp(now_unix_seconds());
+  std::replace(stamp.begin(), stamp.end(), ':', '-');
+  std::string target = join_path(kept, stamp);
+  for (int n = 2; ::mkdir(target.c_str(), 0700) != 0; ++n) {
+    if (errno != EEXIST) {
+      return fail(os_error(fmt::format("cannot create {}", display_path(target)), errno));
+    }
+    target = join_path(kept, fmt::format("{}-{}", stamp, n));
+  }
+  if (auto s = sync_directory(kept); !s) return fail(s.error());
+  return target;
+}
+
 Result<void> remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return fail(os_error(fmt::format("cannot remove {}", display_path(path)), errno));
@@ -73,44 +93,6 @@ std::string shell_quote(std::string_view text) {
   return out + "'";
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> conflict_lines(std::string_view merged,
-                                                                int marker_size) {
-  const std::string open(static_cast<std::size_t>(marker_size), '<');
-  const std::string base(static_cast<std::size_t>(marker_size), '|');
-  const std::string middle(static_cast<std::size_t>(marker_size), '=');
-  const std::string close(static_cast<std::size_t>(marker_size), '>');
-  const auto is_marker = [](std::string_view line, const std::string& marker) {
-    return line.starts_with(marker) && (line.size() == marker.size() ||
-                                        line[marker.size()] == ' ' || line[marker.size()] == '\r');
-  };
-  enum { Outside, Ours, Base, Theirs } where = Outside;
-  std::vector<std::pair<std::size_t, std::size_t>> regions;
-  std::size_t line_no = 0;  // lines of "ours" seen so far
-  std::size_t first = 0;
-  for (const std::string_view line : lines_of(merged)) {
-    if (where == Outside && is_marker(line, open)) {
-      where = Ours;
-      first = line_no + 1;
-    } else if (where == Ours && is_marker(line, base)) {
-      where = Base;
-    } else if ((where == Ours || where == Base) && is_marker(line, middle)) {
-      if (line_no >= first) {
-        regions.emplace_back(first, line_no);
-      } else {
-        // The user removed the lines the fixers changed: name the line before.
-        const std::size_t at = std::max<std::size_t>(first - 1, 1);
-        regions.emplace_back(at, at);
-      }
-      where = Theirs;
-    } else if (where == Theirs && is_marker(line, close)) {
-      where = Outside;
-    } else if (where == Outside || where == Ours) {
-      ++line_no;
-    }
-  }
-  return regions;
-}
-
 std::string conflicts_text(const std::vector<Conflict>& conflicts) {
   std::vector<std::string> parts;
   for (const auto& c : conflicts) {
@@ -136,7 +118,11 @@ IndexFiles index_files(const RepoInfo& repo) {
   std::string index = given;
   if (!index.starts_with('/')) index = join_path(repo.root, index);
   files.hook = index;
-  files.persistent = same_file(index, join_path(repo.git_dir, "index"));
+  // git names the indexes it throws away when the commit does not happen as
+  // lock files: `<index>.lock` for `commit -a`, `next-index-<pid>.lock` for
+  // `commit -- path`. Any other (its own, or a caller's GIT_INDEX_FILE) is
+  // the one the caller keeps.
+  files.persistent = !index.ends_with(".lock");
   if (!files.persistent) {
     // In a `git commit -- path` (or --only) git hands the hook a temporary
     // index that becomes the commit, and has already locked and prepared the
@@ -198,10 +184,13 @@ Result<Transaction> Transaction::begin(const RepoInfo& repo, std::vector<StagedF
     if (!e.user_absent) e.user_hash = content_hash(user.bytes);
     e.ours.push_back(content_hash((*forms)[k]));
     t.entries_.push_back(std::move(e));
+    t.entry_staged_.push_back(candidates[k]);
     t.staged_form_.push_back(std::move((*forms)[k]));
     t.copies_.push_back(std::move(user.bytes));
   }
   if (t.entries_.empty()) return t;
+  t.forms_.resize(t.entries_.size());
+  t.users_changes_.resize(t.entries_.size());
 
   t.journal_.emplace(repo.git_dir);
   if (auto j = t.journal_->create(t.entries_, t.copies_); !j) {
@@ -249,28 +238,50 @@ Result<void> Transaction::fixers_starting() {
 Result<void> Transaction::fixers_done() {
   if (!snapshot_) return {};
   rewritten_.clear();
-  bool journal_changed = false;
-  for (auto& e : entries_) {
-    journal_changed = journal_changed || e.fixing;
-    e.fixing = false;
-  }
   // Rewritten regular files only: a file a fixer deleted or replaced is left
   // for the user to see, never staged as a deletion.
+  std::vector<std::string> changed;
   for (auto& f : changed_files(*snapshot_)) {
-    if (is_plain_file(join_path(repo_.root, f))) rewritten_.push_back(std::move(f));
+    if (is_plain_file(join_path(repo_.root, f))) changed.push_back(std::move(f));
   }
-  spdlog::debug("fixers rewrote {}", fmt::join(rewritten_, ", "));
-  for (const auto& path : rewritten_) {
+  // Judged before anything is recorded: until the journal says otherwise, a
+  // stop takes whatever is in a set-aside file for a stopped fixer's work.
+  std::map<std::size_t, std::string> fixed;  // entry -> fingerprint of its rewrite
+  for (const auto& path : changed) {
     auto now = read_plain_file(join_path(repo_.root, path));
     if (!now) return fail(now.error());
     const std::string h = content_hash(now->bytes);
-    fixed_hash_[path] = h;
-    for (auto& e : entries_) {
-      if (e.path != path) continue;
-      if (std::find(e.ours.begin(), e.ours.end(), h) == e.ours.end()) {
-        e.ours.push_back(h);
-        journal_changed = true;
+    const auto entry = std::find_if(entries_.begin(), entries_.end(),
+                                    [&](const JournalEntry& e) { return e.path == path; });
+    if (entry != entries_.end()) {
+      const auto i = static_cast<std::size_t>(entry - entries_.begin());
+      if (!entry->user_absent) {
+        // A fixer works from the staged content and never brings back the
+        // user's unstaged changes: a file that holds them was saved meanwhile.
+        auto saved = carries_users(i, now->bytes);
+        if (!saved) return fail(saved.error());
+        if (*saved) {
+          saved_.push_back(path);
+          continue;
+        }
       }
+      fixed[i] = h;
+    }
+    fixed_hash_[path] = h;
+    rewritten_.push_back(path);
+  }
+  spdlog::debug("fixers rewrote {}", fmt::join(rewritten_, ", "));
+  if (!saved_.empty()) spdlog::debug("saved meanwhile: {}", fmt::join(saved_, ", "));
+  bool journal_changed = false;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    JournalEntry& e = entries_[i];
+    journal_changed = journal_changed || e.fixing;
+    e.fixing = false;
+    const auto found = fixed.find(i);
+    if (found != fixed.end() &&
+        std::find(e.ours.begin(), e.ours.end(), found->second) == e.ours.end()) {
+      e.ours.push_back(found->second);
+      journal_changed = true;
     }
   }
   // What the fixers made counts as ours before anything else happens, so a
@@ -333,7 +344,7 @@ Result<void> Transaction::write_users(std::size_t i) {
 
 Result<void> Transaction::settle_journal(const std::vector<std::string>& foreign) {
   if (!journal_) return {};
-  if (foreign.empty() && found_.empty()) {
+  if (foreign.empty() && found_.empty() && fixed_kept_.empty()) {
     auto r = journal_->remove();
     journal_.reset();
     return r;
@@ -341,7 +352,126 @@ Result<void> Transaction::settle_journal(const std::vector<std::string>& foreign
   auto kept = journal_->keep();
   if (!kept) return fail(kept.error());
   kept_ = *kept;
+  if (!fixed_kept_.empty()) fixed_dir_ = join_path(kept_, "fixed");
   journal_.reset();
+  return {};
+}
+
+// The journal's scratch file for entry i: what a comparison reads.
+std::string Transaction::scratch_path(std::size_t i, std::string_view what) const {
+  return join_path(journal_->dir(), fmt::format("{}.{}", i, what));
+}
+
+Result<const std::string*> Transaction::users_form(std::size_t i) {
+  if (!forms_[i]) {
+    const StagedFile& f = staged_[entry_staged_[i]];
+    auto object = store_as(repo_.root, journal_->copy_path(i), f.path);
+    if (!object) return fail(object.error());
+    auto form = worktree_contents(repo_.root, {IndexEntry{f.mode, *object, f.path}});
+    if (!form) return fail(form.error());
+    forms_[i] = std::move(form->front());
+  }
+  return &*forms_[i];
+}
+
+struct Transaction::Versions {
+  std::string_view base, mine, other;  // the staged content, the user's, the other
+  std::vector<LineChange> mine_changes, other_changes;
+};
+
+Result<std::optional<Transaction::Versions>> Transaction::versions(std::size_t i,
+                                                                   const std::string& other) {
+  const auto written = [&](std::string_view what, std::string_view bytes) -> Result<std::string> {
+    const std::string path = scratch_path(i, what);
+    if (auto w = replace_file(path, bytes, 0600); !w) {
+      return fail(w.error().context(fmt::format("cannot write {}", display_path(path))));
+    }
+    return path;
+  };
+  auto form = users_form(i);
+  if (!form) return fail(form.error());
+  auto base = written("base", staged_form_[i]);
+  if (!base) return fail(base.error());
+  if (!users_changes_[i]) {
+    auto mine = written("form", **form);
+    if (!mine) return fail(mine.error());
+    auto changes = line_changes(repo_.root, *base, *mine);
+    if (!changes) return fail(changes.error());
+    users_changes_[i] = std::move(*changes);
+  }
+  auto theirs = written("other", other);
+  if (!theirs) return fail(theirs.error());
+  auto changes = line_changes(repo_.root, *base, *theirs);
+  if (!changes) return fail(changes.error());
+  if (!*users_changes_[i] || !*changes) return std::optional<Versions>();
+  return std::optional<Versions>(
+      Versions{staged_form_[i], **form, other, **users_changes_[i], std::move(**changes)});
+}
+
+Result<bool> Transaction::carries_users(std::size_t i, const std::string& other) {
+  auto v = versions(i, other);
+  if (!v) return fail(v.error());
+  // Not lines: nothing tells a save from a rewrite, so nothing is staged.
+  if (!*v) return true;
+  return holds_changes(split_lines((*v)->base), {split_lines((*v)->mine), (*v)->mine_changes},
+                       {split_lines((*v)->other), (*v)->other_changes});
+}
+
+Result<std::variant<std::string, Conflict>> Transaction::merged_with_users(
+    std::size_t i, const std::string& other) {
+  const std::string& path = entries_[i].path;
+  auto v = versions(i, other);
+  if (!v) return fail(v.error());
+  if (!*v) return Conflict{path, {}};
+  // In checkout form on every side, so that line ends and filtered bytes
+  // count as no change. A line the user still has that a fixer deleted
+  // (an import the unstaged code uses) stays in the work tree.
+  LineMerge merged =
+      merge_lines(split_lines((*v)->base), {split_lines((*v)->mine), (*v)->mine_changes},
+                  {split_lines((*v)->other), (*v)->other_changes}, {.keep_their_deletions = true});
+  if (!merged.conflicts.empty()) return Conflict{path, std::move(merged.conflicts)};
+  const std::string& users = copies_[i];
+  if ((*v)->mine == users) return std::move(merged.merged);
+
+  // Back to the user's form: their own bytes wherever the merge left their
+  // lines, the merged lines elsewhere, with the user's line ends.
+  const std::string form((*v)->mine);
+  auto from_form = line_changes(repo_.root, scratch_path(i, "form"), journal_->copy_path(i));
+  if (!from_form) return fail(from_form.error());
+  const std::string result_path = scratch_path(i, "merged");
+  if (auto w = replace_file(result_path, merged.merged, 0600); !w) {
+    return fail(w.error().context(fmt::format("cannot write {}", display_path(result_path))));
+  }
+  auto to_merged = line_changes(repo_.root, scratch_path(i, "form"), result_path);
+  if (!to_merged) return fail(to_merged.error());
+  std::string result = merged.merged;
+  if (*from_form && *to_merged) {
+    result = merge_lines(split_lines(form), {split_lines(users), **from_form},
+                         {split_lines(merged.merged), **to_merged}, {.theirs_wins = true})
+                 .merged;
+  }
+  return with_line_ends_of(result, users);
+}
+
+std::string Transaction::fixed_dir() const {
+  return fixed_dir_.empty() ? (journal_ ? join_path(journal_->dir(), "fixed") : std::string())
+                            : fixed_dir_;
+}
+
+Result<void> Transaction::keep_fixed(const std::string& path, const std::string& bytes) {
+  if (!journal_ && fixed_dir_.empty()) {
+    auto dir = new_kept_dir(repo_.git_dir);
+    if (!dir) return fail(dir.error());
+    fixed_dir_ = *dir;
+  }
+  const std::string target = join_path(fixed_dir(), path);
+  if (auto d = create_directories(parent_directory(target)); !d) {
+    return fail(d.error().context(fmt::format("cannot create {}", display_path(target))));
+  }
+  if (auto w = replace_file(target, bytes, 0600, true); !w) {
+    return fail(w.error().context(fmt::format("cannot write {}", display_path(target))));
+  }
+  fixed_kept_.push_back(path);
   return {};
 }
 
@@ -360,9 +490,36 @@ Result<PutBack> Transaction::finish() {
     if (!now) return fail(now.error().context(fmt::format("cannot read {}", display_path(path))));
     const std::string h = now->kind == FileContent::Kind::Regular ? content_hash(now->bytes) : "";
     plans[i].seen = h;
-    const FileVerdict verdict =
+    FileVerdict verdict =
         now->kind == FileContent::Kind::Other ? FileVerdict::Foreign : judge_file(e, h);
-    if (verdict == FileVerdict::Foreign || verdict == FileVerdict::FixersWrote) {
+    // The fixers are done: nothing unknown is theirs any more.
+    if (verdict == FileVerdict::FixersWrote) verdict = FileVerdict::Foreign;
+    const bool saved = std::find(saved_.begin(), saved_.end(), e.path) != saved_.end();
+    if (verdict == FileVerdict::Foreign && !saved && !e.user_absent &&
+        now->kind == FileContent::Kind::Regular) {
+      // Changed during the checks: a save carries the user's unstaged
+      // changes; anything else (a check that writes) is merged with them as
+      // a fixer's rewrite is, or kept.
+      auto carries = carries_users(i, now->bytes);
+      if (!carries) return fail(carries.error());
+      if (!*carries) {
+        auto merged = merged_with_users(i, now->bytes);
+        if (!merged) return fail(merged.error());
+        if (auto* text = std::get_if<std::string>(&*merged)) {
+          plans[i].action = Plan::Merged;
+          plans[i].merged = std::move(*text);
+        } else {
+          // What was found goes to the kept copy; the user's bytes come back.
+          if (auto w = replace_file(journal_->found_path(i), now->bytes, 0600, true); !w) {
+            return fail(w.error());
+          }
+          result.found.push_back(e.path);
+          plans[i].action = Plan::Users;
+        }
+        continue;
+      }
+    }
+    if (verdict == FileVerdict::Foreign) {
       result.changed.push_back(e.path);
       continue;
     }
@@ -373,26 +530,21 @@ Result<PutBack> Transaction::finish() {
       plans[i].action = Plan::Users;  // the fixers left it alone
     } else {
       // Both changed the staged content: merge them line by line.
-      const std::string base = journal_->base_path(i);
-      if (auto w = replace_file(base, staged_form_[i], 0600); !w) {
-        return fail(w.error().context(fmt::format("cannot write {}", display_path(base))));
-      }
-      auto merged = merge_files(repo_.root, journal_->copy_path(i), base, path);
+      auto merged = merged_with_users(i, now->bytes);
       if (!merged) return fail(merged.error());
-      if (!merged->mergeable || merged->conflicts > 0) {
-        result.conflicts.push_back(Conflict{
-            e.path, merged->mergeable ? conflict_lines(merged->merged, MERGE_MARKER_SIZE)
-                                      : std::vector<std::pair<std::size_t, std::size_t>>{}});
+      if (auto* conflict = std::get_if<Conflict>(&*merged)) {
+        result.conflicts.push_back(std::move(*conflict));
         continue;
       }
       plans[i].action = Plan::Merged;
-      plans[i].merged = std::move(merged->merged);
+      plans[i].merged = std::move(std::get<std::string>(*merged));
     }
   }
   if (!result.conflicts.empty()) {
     auto left = abort();
     if (!left) return fail(left.error());
     result.changed = std::move(*left);
+    result.found.clear();
     result.kept = kept_;
     return result;
   }
@@ -436,8 +588,10 @@ Result<PutBack> Transaction::finish() {
     if (!w) return fail(w.error());
     at("file put back");
   }
+  found_ = result.found;
   if (auto s = settle_journal(result.changed); !s) return fail(s.error());
   result.kept = kept_;
+  for (const auto& [path, object] : restaged_) result.staged.push_back(path);
   return result;
 }
 
@@ -510,8 +664,12 @@ Result<std::vector<std::string>> Transaction::abort() {
       auto now = read_plain_file(path);
       if (!now) return fail(now.error());
       const auto fixed = fixed_hash_.find(wanted[i].path);
-      // Compare before writing: only what a fixer made is replaced.
-      if (fixed != fixed_hash_.end() && fixed->second != content_hash(now->bytes)) continue;
+      // Compare before writing: only what a fixer made is replaced, and
+      // kept first, since a save during the fixer looks the same.
+      const std::string h = content_hash(now->bytes);
+      if (fixed != fixed_hash_.end() && fixed->second != h) continue;
+      if (h == content_hash((*forms)[i])) continue;
+      if (auto k = keep_fixed(wanted[i].path, now->bytes); !k) return fail(k.error());
       if (auto w = write_content(path, (*forms)[i], now->mode); !w) return fail(w.error());
     }
   }
@@ -586,9 +744,12 @@ Result<std::string> recover_journal(const RepoInfo& repo) {
     const JournalEntry& e = (**entries)[i];
     names.push_back(display_path(e.path));
     const std::string target = join_path(repo.root, e.path);
+    // Run whenever the user likes, the command keeps what the file holds
+    // then: cp and mv move it aside to a numbered backup first.
     commands.push_back(e.user_absent
-                           ? fmt::format("rm -f {}", shell_quote(target))
-                           : fmt::format("cp {} {}",
+                           ? fmt::format("mv --backup=numbered {} {}", shell_quote(target),
+                                         shell_quote(join_path(*kept, fmt::format("{}.since", i))))
+                           : fmt::format("cp --backup=numbered {} {}",
                                          shell_quote(join_path(*kept, fmt::format("{}.copy", i))),
                                          shell_quote(target)));
   }
@@ -596,7 +757,7 @@ Result<std::string> recover_journal(const RepoInfo& repo) {
       "a stopped run had set aside your unstaged changes to {}, and the file has been written "
       "since\n"
       "  it was left as it is; your own version is kept in {}\n"
-      "  to put it back:\n  {}",
+      "  to put it back (what the file holds then is kept beside it, as FILE.~1~):\n  {}",
       fmt::join(names, ", "), display_path(*kept), fmt::join(commands, "\n  ")));
 }
 

@@ -16,11 +16,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "error.hpp"
 #include "git.hpp"
 #include "journal.hpp"
+#include "line_merge.hpp"
 #include "snapshot.hpp"
 
 namespace pondrik {
@@ -36,11 +38,6 @@ struct Conflict {
   std::vector<std::pair<std::size_t, std::size_t>> lines;  // empty: not mergeable by lines
 };
 
-// The regions of a `git merge-file` result that conflict, in the numbering of
-// its first ("ours") file.
-std::vector<std::pair<std::size_t, std::size_t>> conflict_lines(std::string_view merged,
-                                                                int marker_size);
-
 // "a.py (lines 4-6), b.py (line 2)".
 std::string conflicts_text(const std::vector<Conflict>& conflicts);
 
@@ -49,10 +46,17 @@ struct PutBack {
   // Both changed the same lines: nothing was merged and everything, files and
   // index, is as it was before the run.
   std::vector<Conflict> conflicts;
-  // Written by someone else while the run went on: left as found, and their
-  // set-aside bytes kept in `kept`.
+  // Written by someone else while the run went on (a save that carries the
+  // user's unstaged changes): left as found, and their set-aside bytes kept
+  // in `kept`.
   std::vector<std::string> changed;
+  // Changed by something else (a check that writes) in a way that cannot be
+  // merged with the user's changes: the user's bytes are back, and what was
+  // found is kept in `kept`.
+  std::vector<std::string> found;
   std::string kept;
+  // The files whose fixers' version stays staged.
+  std::vector<std::string> staged;
 };
 
 // Where the index pondrik must update lives, and whether it outlives the run.
@@ -90,8 +94,12 @@ class Transaction {
 
   // Call before the first fixer runs.
   Result<void> fixers_starting();
-  // Stages what the fixers rewrote; nothing rewritten costs no git call.
+  // Stages what the fixers rewrote; nothing rewritten costs no git call. A
+  // set-aside file that now carries the user's unstaged changes was saved
+  // meanwhile, not fixed: it is left out, and the commit cannot go on.
   Result<void> fixers_done();
+  // Files saved while the fixers ran; the run ends without the checks.
+  const std::vector<std::string>& saved() const { return saved_; }
   // The files the fixers rewrote (after fixers_done), and the objects now
   // staged for them.
   const std::vector<std::string>& rewritten() const { return rewritten_; }
@@ -114,6 +122,11 @@ class Transaction {
   // Set-aside files a stopped fixer had written: the user's bytes are back,
   // and what the fixer left is kept too.
   const std::vector<std::string>& found() const { return found_; }
+  // Files staged whole that a fixer had rewritten: their staged content is
+  // back, and what the fixer left (with anything saved meanwhile) is kept in
+  // `fixed_dir()`, under the same paths.
+  const std::vector<std::string>& fixed_kept() const { return fixed_kept_; }
+  std::string fixed_dir() const;
 
  private:
   Transaction() = default;
@@ -121,6 +134,21 @@ class Transaction {
     if (seam_) seam_(point);
   }
   Result<void> write_users(std::size_t i);
+  // The user's bytes of entry i as a checkout would write them.
+  Result<const std::string*> users_form(std::size_t i);
+  // The user's changes to the staged content and the changes `other` made to
+  // it, side by side; nothing when they are not lines.
+  struct Versions;
+  Result<std::optional<Versions>> versions(std::size_t i, const std::string& other);
+  // Whether `other` (in entry i's file) carries the user's unstaged changes.
+  Result<bool> carries_users(std::size_t i, const std::string& other);
+  // The user's bytes of entry i with what `other` changed of the staged
+  // content, in the user's form; or the conflict.
+  Result<std::variant<std::string, Conflict>> merged_with_users(std::size_t i,
+                                                                const std::string& other);
+  std::string scratch_path(std::size_t i, std::string_view what) const;
+  // Keeps what a file staged whole holds before its staged content goes back.
+  Result<void> keep_fixed(const std::string& path, const std::string& bytes);
   Result<void> settle_journal(const std::vector<std::string>& foreign);
   Result<void> restore_index();
 
@@ -133,8 +161,13 @@ class Transaction {
 
   std::optional<Journal> journal_;
   std::vector<JournalEntry> entries_;
-  std::vector<std::string> staged_form_;  // per entry: the staged content as written
-  std::vector<std::string> copies_;       // per entry: the user's bytes
+  std::vector<std::string> staged_form_;           // per entry: the staged content as written
+  std::vector<std::string> copies_;                // per entry: the user's bytes
+  std::vector<std::size_t> entry_staged_;          // per entry: its place in staged_
+  std::vector<std::optional<std::string>> forms_;  // per entry: users_form, once asked
+  // Per entry: the user's changes in checkout form, once asked; nothing
+  // inside when they are not lines.
+  std::vector<std::optional<std::optional<std::vector<LineChange>>>> users_changes_;
 
   std::optional<Snapshot> snapshot_;
   bool fixers_seen_ = false;
@@ -145,6 +178,9 @@ class Transaction {
   bool index_written_ = false;
   std::string kept_;
   std::vector<std::string> found_;
+  std::vector<std::string> saved_;
+  std::vector<std::string> fixed_kept_;
+  std::string fixed_dir_;  // a kept directory of its own when there is no journal
 };
 
 // The note for set-aside files a stopped fixer had rewritten.

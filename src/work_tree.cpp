@@ -48,9 +48,12 @@ class CommitTree final : public WorkTree {
     return {};
   }
 
+  bool blocked() const override { return !tx_->saved().empty(); }
+
   Result<Settled> settle() override {
     Settled settled;
-    settled.nothing_left = tx_->nothing_left(staged_.changes);
+    // `--amend` and `--allow-empty` record such a commit on purpose.
+    settled.nothing_left = tx_->nothing_left(staged_.changes) && !running_commit_may_be_empty();
     auto back = tx_->finish();
     if (!back) return fail(kept_note(back.error(), "cannot put back the unstaged changes"));
     settled.put_back = std::move(*back);
@@ -60,7 +63,8 @@ class CommitTree final : public WorkTree {
   Result<Abandoned> abandon() override {
     auto left = tx_->abort();
     if (!left) return fail(kept_note(left.error(), "the work tree is not restored"));
-    return Abandoned{std::move(*left), tx_->found(), tx_->kept(), {}};
+    return Abandoned{std::move(*left),  tx_->found(),    tx_->kept(), {},
+                     tx_->fixed_kept(), tx_->fixed_dir()};
   }
 
   std::optional<std::map<std::string, std::string>> contents() const override {
@@ -124,11 +128,15 @@ class ListedTree final : public WorkTree {
   const std::vector<std::string>& files() const override { return files_; }
   const std::vector<std::string>& left_out() const override { return none_; }
   Result<void> fixers_starting() override { return {}; }
-  Result<void> fixers_done() override { return {}; }
+  Result<void> fixers_done() override {
+    // What changes from here on is a check's doing, not the fixers'.
+    fixed_ = changed_files(before_);
+    return {};
+  }
 
   Result<Settled> settle() override {
     Settled settled;
-    settled.fixed = changed_files(before_);
+    settled.fixed = fixed_;
     return settled;
   }
 
@@ -145,6 +153,7 @@ class ListedTree final : public WorkTree {
   std::vector<std::string> none_;
   std::string note_;
   Snapshot before_;
+  std::vector<std::string> fixed_;
 };
 
 }  // namespace

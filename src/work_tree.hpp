@@ -39,6 +39,10 @@ struct Abandoned {
   std::string kept;
   // Files the fixers rewrote and the run left as they are.
   std::vector<std::string> fixed;
+  // Files the fixers rewrote that have their content from before the run
+  // back, and where what they held is kept, under the same paths.
+  std::vector<std::string> fixed_kept;
+  std::string fixed_dir;
 };
 
 // The pipeline's one way to the work tree, the index and git around the
@@ -59,6 +63,9 @@ class WorkTree {
   // Around the fix phase: fixers_done keeps what the fixers did.
   virtual Result<void> fixers_starting() = 0;
   virtual Result<void> fixers_done() = 0;
+  // After fixers_done: the run cannot end in a commit whatever the checks
+  // say (a file was saved while the fixers ran), so they do not run.
+  virtual bool blocked() const { return false; }
   // After the checks: puts back what begin set aside.
   virtual Result<Settled> settle() = 0;
   // After a stop or a failure: puts back everything as it was before begin.

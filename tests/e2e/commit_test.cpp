@@ -469,12 +469,14 @@ TEST(Commit, MergeCommitAfterAConflict) {
 // A commit started in the background, so the test can signal it mid-run.
 class Background {
  public:
-  Background(const std::string& cwd, const std::vector<std::string>& argv) {
+  // Its standard error goes to `err`, when given.
+  Background(const std::string& cwd, const std::vector<std::string>& argv,
+             const std::string& err = "/dev/null") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     // A process group of its own, as a shell gives each job, so the test can
     // signal the whole job as a terminal does.
@@ -594,11 +596,19 @@ TEST(Commit, LeftBehindJournalOverAFileWrittenSinceKeepsTheBytesAndNamesTheComma
   EXPECT_EQ(r.exit, 1) << r.err;
   EXPECT_EQ(repo.read("a.py"), "z = 3\n");
   EXPECT_FALSE(repo.exists(".git/pondrik-journal"));
-  const std::size_t at = r.err.find("  cp '");
+  const std::size_t at = r.err.find("  cp --backup=numbered '");
   ASSERT_NE(at, std::string::npos) << r.err;
   const std::string command = r.err.substr(at + 2, r.err.find('\n', at) - at - 2);
+  // The user goes on working before running it: what they wrote since is
+  // kept beside the file, even when the command runs twice.
+  repo.write("a.py", "z = 3\nw = 4\n");
   auto cp = harness::run({"sh", "-c", command}, {.cwd = repo.path()});
   ASSERT_EQ(cp.exit, 0) << command << cp.err;
+  EXPECT_EQ(repo.read("a.py"), mine);
+  EXPECT_EQ(repo.read("a.py.~1~"), "z = 3\nw = 4\n");
+  ASSERT_EQ(harness::run({"sh", "-c", command}, {.cwd = repo.path()}).exit, 0);
+  EXPECT_EQ(repo.read("a.py.~1~"), "z = 3\nw = 4\n");
+  EXPECT_EQ(repo.read("a.py.~2~"), mine);
   EXPECT_EQ(repo.read("a.py"), mine);
   // Nothing blocks the next commit.
   auto next = repo.commit();
@@ -787,29 +797,123 @@ TEST(Commit, TwoCommitsAtOnceKeepTheUnstagedLineOnce) {
   EXPECT_FALSE(repo.exists(".git/pondrik-journal"));
 }
 
-// The user saves the file while a slow check runs: what they saved stays, and
-// the bytes set aside before the commit are kept where the message says.
-TEST(Commit, ASaveDuringASlowCheckIsNeverWrittenOver) {
-  Repo repo;
-  repo.write("a.py", TEN);
-  repo.git({"add", "a.py"});
-  repo.git({"commit", "-qm", "a", "--no-verify"});
-  // The check stands in for the editor: it saves the file while it runs.
-  repo.tool("lint", "printf 'saved = 1\\n' > a.py\n");
-  const std::string mine = TEN_FIRST + "y = 2\n";
-  repo.write("a.py", mine);
-  repo.stage_only("a.py", TEN_FIRST);
-  auto r = repo.commit();
-  EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(repo.read("a.py"), "saved = 1\n");
-  EXPECT_EQ(repo.commits(), "2\n");
+// Waits, for at most ten seconds, until the file exists.
+bool wait_for(const Repo& repo, const std::string& rel) {
+  for (int i = 0; i < 1000 && !repo.exists(rel); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return repo.exists(rel);
+}
+
+// A tool that tells the test it runs (.git/NAME-running) and goes on only when
+// the test says so (.git/NAME-go), so that the test can act in between.
+std::string held(const std::string& name, const std::string& body) {
+  return "echo $PPID > .git/" + name + "-running\nwhile [ ! -e .git/" + name +
+         "-go ]; do sleep 0.01; done\n" + body;
+}
+
+// An editor's save: the whole buffer, written to a file beside it and renamed
+// over it, or written in place.
+void save(const Repo& repo, const std::string& rel, const std::string& buffer, bool rename) {
+  if (!rename) {
+    std::ofstream(repo / rel, std::ios::binary | std::ios::trunc) << buffer;
+    return;
+  }
+  repo.write(rel + ".swp", buffer);
+  std::rename((repo / (rel + ".swp")).c_str(), (repo / rel).c_str());
+}
+
+// The directory a message names after "kept in ".
+std::string kept_dir(const std::string& err) {
   const std::string lead = "kept in ";
-  const std::size_t at = r.err.find(lead);
-  ASSERT_NE(at, std::string::npos) << r.err;
-  const std::string kept = r.err.substr(at + lead.size(), r.err.find('\n', at) - at - lead.size());
-  std::ifstream copy(kept + "/0.copy");
-  const std::string bytes((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(bytes, mine);
+  const std::size_t at = err.find(lead);
+  if (at == std::string::npos) return "";
+  return err.substr(at + lead.size(), err.find('\n', at) - at - lead.size());
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const std::string MINE = TEN_FIRST.substr(0, TEN_FIRST.size() - 6) + "j = 9\n";  // line 10 too
+
+// The user saves a partially staged file while a fixer or a check runs: the
+// editor writes its buffer, their unstaged edit and a new line. Nothing they
+// did not stage is committed, the save stays in the work tree, and the bytes
+// set aside before the commit are kept where the message says.
+TEST(Commit, ASaveWhileTheHookRunsIsNeverCommittedNorWrittenOver) {
+  const struct {
+    const char* what;
+    bool during_fixer;
+    std::string buffer;
+    bool rename;
+  } cases[] = {
+      {"during the fixer, a line next to the unstaged edit", true, MINE + "n = 3\n", true},
+      {"during the fixer, a line far from it, in place", true,
+       MINE.substr(0, 24) + "n = 3\n" + MINE.substr(24), false},
+      {"during the check", false, MINE + "n = 3\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Repo repo;
+    repo.write("a.py", TEN);
+    repo.git({"add", "a.py"});
+    repo.git({"commit", "-qm", "a", "--no-verify"});
+    if (c.during_fixer) {
+      repo.tool("fixer", held("fixer", FIXER));
+    } else {
+      repo.tool("lint", held("lint", "exit 0\n"));
+    }
+    repo.write("a.py", MINE);
+    repo.stage_only("a.py", TEN_FIRST);
+    const std::string tool = c.during_fixer ? "fixer" : "lint";
+    Background commit(repo.path(), {"git", "commit", "-m", "saved meanwhile"},
+                      repo / ".git/commit.err");
+    ASSERT_TRUE(wait_for(repo, ".git/" + tool + "-running"));
+    save(repo, "a.py", c.buffer, c.rename);
+    repo.write(".git/" + tool + "-go", "");
+    EXPECT_EQ(commit.wait(), 1);
+    const std::string err = repo.read(".git/commit.err");
+    // The fixer, let go after the save, rewrites what it finds.
+    std::string buffer = c.buffer;
+    if (c.during_fixer) buffer.replace(0, 6, "x = 100\n");
+    EXPECT_EQ(repo.read("a.py"), buffer);
+    EXPECT_EQ(repo.commits(), "2\n");
+    // The fixers' version of what was staged, never the save.
+    EXPECT_EQ(repo.index("a.py"), c.during_fixer ? TEN_FIRST : TEN_FIXED);
+    EXPECT_NE(err.find("a.py changed while the hook ran"), std::string::npos) << err;
+    EXPECT_EQ(err.find("lint changed"), std::string::npos) << err;
+    EXPECT_EQ(file_text(kept_dir(err) + "/0.copy"), MINE) << err;
+    EXPECT_FALSE(repo.exists(".git/pondrik-journal"));
+  }
+}
+
+// A save into a file staged whole while a fixer runs looks like the fixer's
+// work; stopped afterwards, the run puts the staged content back and keeps
+// what the file held where the message says.
+TEST(Commit, StoppedAfterASaveDuringAFixerKeepsTheSave) {
+  Repo repo;
+  repo.tool("fixer", held("fixer", FIXER));
+  repo.tool("lint", "echo $PPID > .git/hook.pid; sleep 5\n");
+  repo.write("a.py", TEN_FIRST);
+  repo.git({"add", "a.py"});
+  const std::string index_before = repo.git({"ls-files", "-s", "a.py"});
+  Background commit(repo.path(), {"git", "commit", "-m", "stopped"}, repo / ".git/commit.err");
+  ASSERT_TRUE(wait_for(repo, ".git/fixer-running"));
+  save(repo, "a.py", TEN_FIRST + "n = 3\n", true);
+  repo.write(".git/fixer-go", "");
+  const pid_t hook = pid_from(repo, ".git/hook.pid");
+  ASSERT_GT(hook, 0);
+  ::kill(hook, SIGINT);
+  EXPECT_NE(commit.wait(), 0);
+  commit.wait_for_the_group();
+  const std::string err = repo.read(".git/commit.err");
+  EXPECT_EQ(repo.read("a.py"), TEN_FIRST);
+  EXPECT_EQ(repo.git({"ls-files", "-s", "a.py"}), index_before);
+  const std::string kept = kept_dir(err);
+  ASSERT_FALSE(kept.empty()) << err;
+  EXPECT_EQ(file_text(kept + "/a.py"), TEN_FIXED + "n = 3\n") << err;
 }
 
 // A small file system of its own, filled up, for the disk-full cases; the test
@@ -915,7 +1019,7 @@ TEST(Commit, AFullDiskNeverLeavesAFileHalfWritten) {
     EXPECT_EQ(git({"show", "HEAD:a.py"}).out, "x = 100\n" + body);
     const std::string after = read();
     EXPECT_EQ(after.substr(after.size() - 6), "y = 2\n");
-    EXPECT_EQ(after.size(), mine.size() + (during_put_back ? 0 : 2));
+    EXPECT_EQ(after.size(), mine.size() + 2);  // x = 100, and the user's line
     EXPECT_FALSE(outer.exists("fs/repo/.git/pondrik-journal"));
   }
 }

@@ -165,24 +165,30 @@ TEST(Git, RewrittenFilesAreStagedThroughTheirFilters) {
   EXPECT_EQ(harness::run({"git", "cat-file", "-e", named->at(0)}, {.cwd = dir.path()}).exit, 0);
 }
 
-TEST(Git, MergeFilesJoinsChangesThreeLinesApartAndCountsConflicts) {
+TEST(Git, LineChangesNameTheChangedLinesAndStoreAsFiltersLikeAdd) {
   Scratch dir;
   dir.git_init();
   dir.write("base", "1\n2\n3\n4\n5\n6\n");
-  dir.write("ours", "1\n2\n3\nY\n5\n6\n");
-  dir.write("theirs", "X\n2\n3\n4\n5\n6\n");
-  dir.write("same", "1\n2\n3\nZ\n5\n6\n");
+  dir.write("ours", "1\n2\n3\nY\n5\n6\n7\n");
   dir.write("binary", std::string("a\0b", 3));
-  auto clean = merge_files(dir.path(), "ours", "base", "theirs");
-  ASSERT_TRUE(clean) << clean.error().render();
-  EXPECT_EQ(clean->conflicts, 0);
-  EXPECT_EQ(clean->merged, "X\n2\n3\nY\n5\n6\n");
-  auto clash = merge_files(dir.path(), "ours", "base", "same");
-  ASSERT_TRUE(clash);
-  EXPECT_EQ(clash->conflicts, 1);
-  auto binary = merge_files(dir.path(), "binary", "base", "theirs");
+  auto changes = line_changes(dir.path(), "base", "ours");
+  ASSERT_TRUE(changes) << changes.error().render();
+  ASSERT_TRUE(*changes);
+  EXPECT_EQ(**changes, (std::vector<LineChange>{{3, 1, 3, 1}, {6, 0, 6, 1}}));
+  auto same = line_changes(dir.path(), "base", "base");
+  ASSERT_TRUE(same && *same);
+  EXPECT_TRUE((*same)->empty());
+  auto binary = line_changes(dir.path(), "base", "binary");
   ASSERT_TRUE(binary);
-  EXPECT_FALSE(binary->mergeable);
+  EXPECT_FALSE(*binary);
+  EXPECT_FALSE(line_changes(dir.path(), "base", "missing"));
+
+  // Stored as `git add` would store the work-tree file at that path.
+  dir.write(".gitattributes", "*.py text eol=crlf\n");
+  dir.write("copy", "x = 1\r\n");
+  auto object = store_as(dir.path(), "copy", "a.py");
+  ASSERT_TRUE(object) << object.error().render();
+  EXPECT_EQ(dir.git({"cat-file", "-p", *object}), "x = 1\n");
 }
 
 }  // namespace

@@ -163,27 +163,6 @@ TEST(Transaction, ConflictsPutEverythingBackAndNameTheLines) {
   EXPECT_FALSE(f.exists(".git/pondrik-journal"));
 }
 
-TEST(Transaction, ConflictLinesAreCountedInTheUsersVersion) {
-  const std::string open(MERGE_MARKER_SIZE, '<'), mid(MERGE_MARKER_SIZE, '='),
-      close(MERGE_MARKER_SIZE, '>'), base(MERGE_MARKER_SIZE, '|');
-  const struct {
-    std::string merged;
-    std::vector<std::pair<std::size_t, std::size_t>> lines;
-  } cases[] = {
-      {"a\n" + open + " x\nb\nc\n" + mid + "\nB\n" + close + " y\nd\n", {{2, 3}}},
-      {open + " x\nb\n" + mid + "\nB\n" + close + " y\nc\n" + open + " x\nd\n" + mid + "\n" +
-           close + " y\n",
-       {{1, 1}, {3, 3}}},
-      // Nothing on the user's side: the line before is named.
-      {"a\nb\n" + open + " x\n" + mid + "\nB\n" + close + " y\n", {{2, 2}}},
-      {"a\n" + open + " x\nb\n" + base + " o\nold\n" + mid + "\nB\n" + close + " y\n", {{2, 2}}},
-      {"no conflict\n", {}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(conflict_lines(c.merged, MERGE_MARKER_SIZE), c.lines) << c.merged;
-  }
-}
-
 TEST(Transaction, ManifestRoundTripsAndRefusesAnythingCut) {
   JournalEntry user{"dir/a b.py", false, 0644, std::string(32, 'a'), {std::string(32, 'b')}, ""};
   JournalEntry absent{

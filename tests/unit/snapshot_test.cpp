@@ -37,10 +37,18 @@ TEST(Snapshot, ChangedFilesSeesEveryKindOfRewrite) {
       {"same size in place", [](const TempDir& d) { write_file(d / "f.py", "x = 2\n"); }, true},
       {"renamed over",
        [](const TempDir& d) {
-         write_file(d / "tmp", "x = 1\n");
+         write_file(d / "tmp", "x = 3\n");
          std::rename((d / "tmp").c_str(), (d / "f.py").c_str());
        },
        true},
+      // What `sed -i` and many formatters do to a file they leave as it was.
+      {"renamed over with the same bytes",
+       [](const TempDir& d) {
+         write_file(d / "tmp", "x = 1\n");
+         std::rename((d / "tmp").c_str(), (d / "f.py").c_str());
+       },
+       false},
+      {"same bytes in place", [](const TempDir& d) { write_file(d / "f.py", "x = 1\n"); }, false},
       {"deleted", [](const TempDir& d) { ::unlink((d / "f.py").c_str()); }, true},
       {"mode", [](const TempDir& d) { ::chmod((d / "f.py").c_str(), 0755); }, true},
       {"grown", [](const TempDir& d) { write_file(d / "f.py", "x = 1\ny = 2\n"); }, true},
