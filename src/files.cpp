@@ -5,9 +5,11 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
@@ -207,35 +209,172 @@ void guard_standard_descriptors() {
   }
 }
 
-Result<FileLock> lock_file(const std::string& path, std::chrono::milliseconds wait) {
-  FileLock lock;
-  lock.fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.fd.valid()) {
-    return fail(os_error(fmt::format("cannot open {}", display_path(path)), errno));
+namespace {
+
+// One try at taking the lock file.
+struct LockTry {
+  enum class Outcome {
+    Locked,  // `fd` holds the lock on the file the path names
+    Held,    // another process holds it: `holder`, when it is known
+    Moved,   // the file changed under us: try again; `why`, when it keeps failing
+  } outcome = Outcome::Moved;
+  Fd fd;
+  std::string holder;
+  std::optional<Error> why;
+};
+
+Error open_error(const std::string& path, int err) {
+  return os_error(fmt::format("cannot open {}", display_path(path)), err);
+}
+
+std::string written_holder(int fd) {
+  char buf[32] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return {};
+  return std::string(trim_white_space(std::string_view(buf, static_cast<std::size_t>(n))));
+}
+
+// A lock file we may neither write nor read (another user's, made under a
+// strict umask) cannot be opened to wait on, so the kernel's table of locks
+// says whether its run is still going. One that nobody holds belongs to a run
+// that ended without removing it, and is removed: the directory is ours. Where
+// the table cannot be read or does not name the file as stat does (some
+// overlay file systems), it is removed all the same: a run of that other user
+// still going in this work tree is the one case left to chance, against a lock
+// file that would shut this user out for good.
+Result<LockTry> take_unreadable(const std::string& path, int err) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return LockTry{};
+    return fail(open_error(path, err));
   }
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  if (Fd table(::open("/proc/locks", O_RDONLY | O_CLOEXEC)); table.valid()) {
+    if (auto text = read_all(table.get())) {
+      if (auto holder = flock_holder(*text, major(st.st_dev), minor(st.st_dev), st.st_ino)) {
+        return LockTry{LockTry::Outcome::Held, Fd(), std::move(*holder), std::nullopt};
+      }
+    }
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(open_error(path, err));
+  return LockTry{};
+}
+
+Result<LockTry> try_lock(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  const bool writable = fd.valid();
+  if (!writable) {
+    const int err = errno;
+    if (err != EACCES) return fail(open_error(path, err));
+    // Another user's lock file: a lock taken read-only excludes as well.
+    fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
+      if (errno == EACCES) return take_unreadable(path, err);
+      if (errno != ENOENT) return fail(open_error(path, errno));
+      // Gone meanwhile, or a directory we may not create it in.
+      return LockTry{LockTry::Outcome::Moved, Fd(), {}, open_error(path, err)};
+    }
+  }
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       return fail(os_error(fmt::format("cannot lock {}", display_path(path)), errno));
     }
-    if (std::chrono::steady_clock::now() >= until) {
-      char buf[32] = {};
-      const ssize_t n = ::pread(lock.fd.get(), buf, sizeof buf - 1, 0);
-      if (n > 0) lock.holder = std::string(trim_white_space(std::string_view(buf, n)));
-      lock.fd.reset();
-      return lock;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return LockTry{LockTry::Outcome::Held, Fd(), written_holder(fd.get()), std::nullopt};
+  }
+  // Its last holder removes the file before letting go: a lock on a file the
+  // path no longer names shuts nobody out, and the next run may already hold
+  // the new one.
+  struct stat held, named;
+  if (::fstat(fd.get(), &held) != 0) {
+    return fail(os_error(fmt::format("cannot lock {}", display_path(path)), errno));
+  }
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return LockTry{};
+  }
+  if (!writable) {
+    // Left by another user's run that ended without removing it. Held by us,
+    // so no run is in: replaced by one of ours, which our pid and the
+    // snapshots' stamps can be written in. A directory we may not change
+    // leaves the read-only lock, which excludes all the same.
+    if (::unlink(path.c_str()) == 0) return LockTry{};
+    return LockTry{LockTry::Outcome::Locked, std::move(fd), {}, std::nullopt};
+  }
+  // Readable by all, whatever the umask, so that another user's run can open
+  // it to wait on.
+  if ((held.st_mode & 0444) != 0444) {
+    [[maybe_unused]] const int readable = ::fchmod(fd.get(), 0644);
   }
   // Written over the last holder's pid and cut after it: emptying a file
   // first makes ext4 flush it, which costs more than the rest of taking the
-  // lock.
+  // lock. A file made for this run is empty, and needs no cut.
   const std::string pid = fmt::format("{}\n", ::getpid());
-  if (::pwrite(lock.fd.get(), pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) {
-    [[maybe_unused]] const int cut = ::ftruncate(lock.fd.get(), static_cast<off_t>(pid.size()));
+  if (::pwrite(fd.get(), pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()) &&
+      held.st_size > static_cast<off_t>(pid.size())) {
+    [[maybe_unused]] const int cut = ::ftruncate(fd.get(), static_cast<off_t>(pid.size()));
   }
-  return lock;
+  return LockTry{LockTry::Outcome::Locked, std::move(fd), {}, std::nullopt};
+}
+
+}  // namespace
+
+Result<FileLock> lock_file(const std::string& path, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  // A file that moves under us once is a run letting go; again at once. One
+  // that keeps moving is a queue of runs, waited on as a held lock is.
+  int moved = 0;
+  for (;;) {
+    auto tried = try_lock(path);
+    if (!tried) return fail(std::move(tried.error()));
+    switch (tried->outcome) {
+      case LockTry::Outcome::Locked:
+        return FileLock{std::move(tried->fd), {}};
+      case LockTry::Outcome::Moved:
+        if (++moved <= 2) continue;
+        if (tried->why) return fail(std::move(*tried->why));
+        break;
+      case LockTry::Outcome::Held:
+        break;
+    }
+    if (std::chrono::steady_clock::now() >= until) return FileLock{Fd(), std::move(tried->holder)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void unlock_file(const std::string& path, Fd& fd) {
+  if (!fd.valid()) return;
+  ::unlink(path.c_str());
+  fd.reset();
+}
+
+std::optional<std::string> flock_holder(std::string_view table, unsigned major, unsigned minor,
+                                        std::uint64_t ino) {
+  const auto number = [](std::string_view text, int base, auto& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return ec == std::errc() && end == text.data() + text.size();
+  };
+  for (const std::string_view line : lines_of(table)) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a process waiting for
+    // the lock has "->" after the number, and holds nothing.
+    std::vector<std::string_view> words;
+    for (const std::string_view word : split(line, ' ')) {
+      if (!word.empty()) words.push_back(word);
+    }
+    if (words.size() < 6 || words[1] != "FLOCK") continue;
+    const auto place = split(words[5], ':');
+    unsigned at_major = 0, at_minor = 0;
+    std::uint64_t at_ino = 0;
+    if (place.size() != 3 || !number(place[0], 16, at_major) || !number(place[1], 16, at_minor) ||
+        !number(place[2], 10, at_ino)) {
+      continue;
+    }
+    if (at_major != major || at_minor != minor || at_ino != ino) continue;
+    // A holder outside our pid namespace shows as 0.
+    const std::string_view pid = words[4];
+    if (pid == "0" || pid.starts_with('-')) return std::string();
+    return std::string(pid);
+  }
+  return std::nullopt;
 }
 
 Result<std::vector<std::string>> list_directory(const std::string& dir) {

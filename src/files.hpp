@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,16 +108,31 @@ Result<Fd> open_null_device();
 // output could land in a child's pipe.
 void guard_standard_descriptors();
 
-// An exclusive lock on the file at `path` (created 0600 when missing, a
+// An exclusive lock on the file at `path` (created 0644 when missing, a
 // symbolic link never followed), held while `fd` stays open; our pid is
-// written in it. When another process still holds it after `wait`, `fd` is not
-// valid and `holder` is the pid that process wrote. The errors say which step
-// failed on which path.
+// written in it. The path names the locked file when this returns: a lock file
+// removed by its last holder (see unlock_file) is never taken for the lock. A
+// lock file another user left, which we may not write, is waited on read-only
+// and then replaced with ours; one we may not even read is removed when the
+// kernel lists no lock on it. When another process still holds it after
+// `wait`, `fd` is not valid and `holder` is the pid that process wrote. The
+// errors say which step failed on which path.
 struct FileLock {
   Fd fd;
   std::string holder;
 };
 Result<FileLock> lock_file(const std::string& path, std::chrono::milliseconds wait);
+
+// Ends a lock that lock_file took on `path`: the file is removed while still
+// held, then closed, so that no lock file outlives the run to stand in the way
+// of a user who may not open it.
+void unlock_file(const std::string& path, Fd& fd);
+
+// The pid that holds a flock on the file `ino` of device `major`:`minor`, as
+// /proc/locks (`table`) lists it: nothing when no process holds one; empty
+// when one does but the kernel does not say which.
+std::optional<std::string> flock_holder(std::string_view table, unsigned major, unsigned minor,
+                                        std::uint64_t ino);
 
 // The file system's clock, as a file there has it: the change time of the
 // file at `path` set to now (a symbolic link itself, never followed), and the

@@ -224,7 +224,8 @@ std::string run_lock_path(const std::string& git_dir) {
 }
 
 Result<RunLock> RunLock::acquire(const std::string& git_dir, std::chrono::milliseconds wait) {
-  auto lock = lock_file(run_lock_path(git_dir), wait);
+  std::string path = run_lock_path(git_dir);
+  auto lock = lock_file(path, wait);
   if (!lock) return fail(lock.error());
   if (!lock->fd.valid()) {
     // The holder's pid, written in the lock, names who to wait for.
@@ -232,7 +233,7 @@ Result<RunLock> RunLock::acquire(const std::string& git_dir, std::chrono::millis
         fmt::format("another pondrik run{} is working in this work tree; wait for it to finish",
                     lock->holder.empty() ? "" : fmt::format(" (process {})", lock->holder)));
   }
-  return RunLock(std::move(lock->fd));
+  return RunLock(std::move(path), std::move(lock->fd));
 }
 
 }  // namespace pondrik

@@ -97,15 +97,28 @@ class Journal {
 std::string run_lock_path(const std::string& git_dir);
 
 // One run per work tree: held from before the index is read to the end of the
-// run. A second run waits up to `wait`, then fails naming the process that
-// holds it.
+// run, and its file removed at the end. A second run waits up to `wait`, then
+// fails naming the process that holds it.
 class RunLock {
  public:
   static Result<RunLock> acquire(const std::string& git_dir,
                                  std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+  RunLock(RunLock&& other) noexcept = default;
+  RunLock& operator=(RunLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      path_ = std::move(other.path_);
+      fd_ = std::move(other.fd_);
+    }
+    return *this;
+  }
+  ~RunLock() { release(); }
+
  private:
-  explicit RunLock(Fd fd) : fd_(std::move(fd)) {}
+  RunLock(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  void release() { unlock_file(path_, fd_); }
+  std::string path_;
   Fd fd_;
 };
 

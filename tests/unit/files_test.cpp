@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -247,6 +248,68 @@ TEST(LockFile, NamesItsHolderWhateverTheLastOneLeft) {
   ASSERT_TRUE(second) << second.error().render();
   EXPECT_FALSE(second->fd.valid());
   EXPECT_EQ(second->holder, pid);
+}
+
+// The last holder removes the file before letting go. A run that had opened
+// the old file and was waiting on it must not take a lock on a file no path
+// names while a newcomer locks the new one: the waiter checks and locks anew.
+TEST(LockFile, AWaiterOnARemovedFileLocksTheOneThePathNames) {
+  TempDir dir{"pondrik-files"};
+  const std::string path = dir / "lock";
+  const mode_t mask = ::umask(077);
+  auto first = lock_file(path, std::chrono::milliseconds(0));
+  ::umask(mask);
+  ASSERT_TRUE(first && first->fd.valid());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "other users can open it to wait";
+
+  std::optional<Result<FileLock>> second;
+  std::thread waiter([&] { second = lock_file(path, std::chrono::seconds(5)); });
+  // Time for the waiter to open the old file; were it slower, it would find
+  // the new one, and the test would still hold.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  unlock_file(path, first->fd);
+  waiter.join();
+  EXPECT_FALSE(first->fd.valid());
+  ASSERT_TRUE(second && *second && (*second)->fd.valid());
+
+  struct stat held {
+  }, named{};
+  ASSERT_EQ(::fstat((*second)->fd.get(), &held), 0);
+  ASSERT_EQ(::stat(path.c_str(), &named), 0) << "the waiter holds a file the path names";
+  EXPECT_EQ(held.st_ino, named.st_ino);
+  auto third = lock_file(path, std::chrono::milliseconds(0));
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->fd.valid()) << "two holders at once";
+
+  unlock_file(path, (*second)->fd);
+  EXPECT_FALSE(fs::exists(path)) << "no lock file outlives its run";
+}
+
+TEST(LockFile, FindsItsHolderInTheKernelsTable) {
+  // 08:01 is device 8,1; 103:2 in hex is 259,2.
+  const std::string table =
+      "1: POSIX  ADVISORY  WRITE 700 08:01:55 0 EOF\n"
+      "2: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF\n"
+      "2: -> FLOCK  ADVISORY  WRITE 4343 08:01:99 0 EOF\n"
+      "3: FLOCK  ADVISORY  READ  0 103:2:77 0 EOF\n";
+  struct Case {
+    unsigned major, minor;
+    std::uint64_t ino;
+    std::optional<std::string> holder;
+  };
+  const Case cases[] = {
+      {8, 1, 1234, "4242"},        {8, 1, 55, std::nullopt},  // a POSIX lock is not ours
+      {8, 1, 99, std::nullopt},                               // a waiter holds nothing
+      {8, 2, 1234, std::nullopt},                             // another device
+      {259, 2, 77, std::string()},                            // held, by a process we cannot name
+      {8, 1, 123, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(flock_holder(table, c.major, c.minor, c.ino), c.holder) << c.ino;
+  }
+  EXPECT_EQ(flock_holder("", 8, 1, 1234), std::nullopt);
 }
 
 }  // namespace
