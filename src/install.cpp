@@ -15,7 +15,9 @@
 
 #include "files.hpp"
 #include "git.hpp"
+#include "journal.hpp"
 #include "text.hpp"
+#include "transaction.hpp"
 
 namespace pondrik {
 namespace fs = std::filesystem;
@@ -507,6 +509,28 @@ Result<void> uninstall_hook(const std::string& root, Output& out) {
 
   if (auto r = out.write(uninstall_text(report) + "\n"); !r)
     return fail(std::move(r.error()).context("cannot write to stdout"));
+  return {};
+}
+
+Result<void> uninstall_command(const RepoInfo& repo, Output& out) {
+  std::optional<Error> refusal;
+  {
+    auto lock = RunLock::acquire(repo.git_dir);
+    if (!lock) return fail(lock.error());
+    auto recovered = recover_journal(repo);
+    if (!recovered) {
+      if (recovered.error().kind != ErrorKind::Refusal) {
+        return fail(recovered.error().context("cannot recover what a stopped run set aside"));
+      }
+      // The journal is already kept where the text says: nothing is lost by
+      // uninstalling first, and the text is then the last thing said.
+      refusal = std::move(recovered.error());
+    } else if (!recovered->empty()) {
+      write_stderr(*recovered);
+    }
+  }
+  if (auto r = uninstall_hook(repo.root, out); !r) return r;
+  if (refusal) return fail(std::move(*refusal));
   return {};
 }
 

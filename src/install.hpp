@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "git.hpp"
 #include "output.hpp"
 
 namespace pondrik {
@@ -95,5 +96,13 @@ std::string uninstall_text(const UninstallReport& report);
 // the user changed or set differently stays as it is, so running it twice is
 // safe.
 Result<void> uninstall_hook(const std::string& root, Output& out);
+
+// `pondrik uninstall`: first settles what a stopped commit set aside, under the
+// run lock as every run does, since once the hook is gone no run would and the
+// user's unstaged changes would stay hidden in the git directory; then
+// uninstall_hook. A journal the user must settle (a file written since) still
+// lets the hook go, and then fails as a refusal whose text says where the
+// bytes are kept and how to put them back.
+Result<void> uninstall_command(const RepoInfo& repo, Output& out);
 
 }  // namespace pondrik

@@ -451,7 +451,7 @@ Result<int> dispatch(const Cli& cli, Output& out) {
           },
           [&](const Uninstall&) {
             return in_repo(
-                [&](const RepoInfo& repo) { return done(uninstall_hook(repo.root, out)); });
+                [&](const RepoInfo& repo) { return done(uninstall_command(repo, out)); });
           },
           [&](const StatsCmd& stats) {
             return in_repo([&](const RepoInfo& repo) {

@@ -2,10 +2,15 @@
 
 #include "install.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -382,6 +387,112 @@ TEST(Uninstall, LeavesACommittedShimAndSaysHowToRemoveItForEveryone) {
   EXPECT_EQ(dir.git({"ls-tree", "-r", "--name-only", "HEAD"}), "");
   EXPECT_EQ(dir.git({"diff", "--cached", "--name-only"}), "other.py\n");
   EXPECT_FALSE(dir.exists("hooks/pre-commit"));
+}
+
+const std::string STAGED = "x = 1\nb = 0\n";
+const std::string MINE = STAGED + "y = 2\n";
+
+// A repository with the hook installed and a.py partially staged (`y = 2`
+// unstaged), whose commit was killed while `tool` (the fixer or the check)
+// ran: the unstaged line is set aside in the git directory, where only a run
+// puts it back.
+void kill_a_commit_while(const Scratch& dir, const std::string& tool) {
+  dir.git_init();
+  dir.make_venv();
+  ASSERT_EQ(::symlink(harness::bin().c_str(), (dir / ".venv/bin/pondrik").c_str()), 0);
+  dir.tool("fixer", "exit 0\n");
+  dir.tool("lint", "exit 0\n");
+  dir.tool(tool, "echo $PPID > .git/hook.pid\nwhile [ -e .git/hold ]; do sleep 0.02; done\n");
+  dir.write(".gitignore", ".venv/\n");
+  dir.write("pyproject.toml", "[tool.pondrik]\nfix = [\"fixer\"]\ncheck = [\"lint\"]\n");
+  dir.write("a.py", "a = 0\nb = 0\n");
+  dir.git({"add", ".gitignore", "pyproject.toml", "a.py"});
+  dir.git({"commit", "-qm", "init"});
+  ASSERT_EQ(harness::pondrik({"install"}, {.cwd = dir.path()}).exit, 0);
+  dir.write("a.py", STAGED);
+  dir.git({"add", "a.py"});
+  dir.write("a.py", MINE);
+  dir.write(".git/hold", "");
+
+  auto commit = std::async(std::launch::async, [&] {
+    return harness::run({"git", "commit", "-qm", "killed"}, {.cwd = dir.path()});
+  });
+  pid_t hook = -1;
+  for (int i = 0; i < 1000 && hook <= 0; ++i) {
+    const std::string pid = dir.exists(".git/hook.pid") ? dir.read(".git/hook.pid") : "";
+    if (!pid.empty() && pid.back() == '\n') {
+      hook = std::stoi(pid);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_GT(hook, 0) << tool << " never ran";
+  ::kill(hook, SIGKILL);
+  ::unlink((dir / ".git/hold").c_str());
+  EXPECT_NE(commit.get().exit, 0);
+  ASSERT_TRUE(dir.exists(".git/pondrik-journal"));
+  ASSERT_EQ(dir.read("a.py"), STAGED) << "the unstaged line is set aside";
+}
+
+void expect_uninstalled(const Scratch& dir, const harness::RunResult& r) {
+  EXPECT_EQ(r.out, "removed hooks/pre-commit; unset core.hooksPath\n");
+  EXPECT_FALSE(dir.exists("hooks/pre-commit"));
+  EXPECT_FALSE(dir.exists(".git/pondrik-journal"));
+  EXPECT_FALSE(dir.exists(".git/pondrik.lock"));
+  EXPECT_EQ(dir.git({"show", ":a.py"}), STAGED);
+  EXPECT_EQ(dir.git({"rev-list", "--count", "HEAD"}), "1\n");
+}
+
+// Once the hook is gone no run settles what a killed commit set aside, so
+// uninstall does it first.
+TEST(Uninstall, PutsBackWhatAKilledCommitSetAside) {
+  for (const std::string tool : {"fixer", "lint"}) {
+    SCOPED_TRACE(tool);
+    Scratch dir;
+    ASSERT_NO_FATAL_FAILURE(kill_a_commit_while(dir, tool));
+    auto r = harness::pondrik({"uninstall"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir.read("a.py"), MINE);
+    expect_uninstalled(dir, r);
+  }
+}
+
+// a.py written since the kill: uninstall says where each version is, as a run
+// would, and the hook goes all the same. Written while the fixer ran, it is
+// taken for the fixer's work and kept, and the user's version goes back; while
+// the check ran, nothing is put over it, and the user must act (exit 1).
+TEST(Uninstall, SaysWhereTheBytesAreWhenTheFileWasWrittenSince) {
+  struct Case {
+    std::string tool;
+    int exit;
+    std::string said;
+    std::string file;  // what a.py holds afterwards
+    std::string kept;  // the file kept, and what it holds
+    std::string kept_bytes;
+  } cases[] = {
+      {"fixer", 0, "pondrik: a fixer was stopped while it worked on a.py", MINE, "0.found",
+       "z = 3\n"},
+      {"lint", 1, "pondrik: a stopped run had set aside your unstaged changes to a.py", "z = 3\n",
+       "0.copy", MINE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    Scratch dir;
+    ASSERT_NO_FATAL_FAILURE(kill_a_commit_while(dir, c.tool));
+    dir.write("a.py", "z = 3\n");
+    auto r = harness::pondrik({"uninstall"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_EQ(r.err.rfind(c.said, 0), 0u) << r.err;
+    EXPECT_EQ(dir.read("a.py"), c.file);
+    expect_uninstalled(dir, r);
+    const std::string lead = "kept in " + dir.path() + "/";
+    const std::size_t at = r.err.find(lead);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::size_t from = at + lead.size();
+    const std::string kept = r.err.substr(from, r.err.find_first_of(":\n", from) - from);
+    EXPECT_EQ(dir.read(kept + "/" + c.kept), c.kept_bytes) << kept;
+  }
 }
 
 // git would only say it cannot run in a directory that is not there.
