@@ -200,13 +200,14 @@ RunEnd run_end(const std::vector<StepOutcome>& outcomes, const Settled& settled,
         1, "pondrik: the fixers undid every staged change; nothing is left to commit\n", {}};
   }
   RunEnd end{0, failure_report(shown, colour) + found, {}};
+  // Whatever went wrong, the index already holds what the fixers did.
+  if (!shown.empty()) end.report += fixers_staged_text(outcomes, settled.put_back.staged);
   if (failing.empty() && settled.fixed.empty()) {
     end.verdict =
         verdict_line(files, total, outcomes, env.venv_auto_activated, env.venv_shown) + "\n";
     return end;
   }
   end.status = 1;
-  end.report += fixers_staged_text(outcomes, settled.put_back.staged);
   if (!settled.fixed.empty()) {
     end.report +=
         fmt::format("pondrik: the fixers changed {}\n", file_list_text(settled.fixed, NOTE_WIDTH));

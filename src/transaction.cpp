@@ -436,8 +436,6 @@ Result<std::variant<std::string, Conflict>> Transaction::merged_with_users(
   // Back to the user's form: their own bytes wherever the merge left their
   // lines, the merged lines elsewhere, with the user's line ends.
   const std::string form((*v)->mine);
-  auto from_form = line_changes(repo_.root, scratch_path(i, "form"), journal_->copy_path(i));
-  if (!from_form) return fail(from_form.error());
   const std::string result_path = scratch_path(i, "merged");
   if (auto w = replace_file(result_path, merged.merged, 0600); !w) {
     return fail(w.error().context(fmt::format("cannot write {}", display_path(result_path))));
@@ -445,10 +443,22 @@ Result<std::variant<std::string, Conflict>> Transaction::merged_with_users(
   auto to_merged = line_changes(repo_.root, scratch_path(i, "form"), result_path);
   if (!to_merged) return fail(to_merged.error());
   std::string result = merged.merged;
-  if (*from_form && *to_merged) {
-    result = merge_lines(split_lines(form), {split_lines(users), **from_form},
-                         {split_lines(merged.merged), **to_merged}, {.theirs_wins = true})
-                 .merged;
+  const auto user_lines = split_lines(users);
+  if (!*to_merged) {
+    // Not lines: the merge as it is.
+  } else if (user_lines.size() == split_lines(form).size()) {
+    // A conversion line by line (line ends, blanks a filter strips): the
+    // user's line i is the converted line i.
+    result =
+        merge_lines(user_lines, {user_lines, {}}, {split_lines(merged.merged), **to_merged}).merged;
+  } else {
+    auto from_form = line_changes(repo_.root, scratch_path(i, "form"), journal_->copy_path(i));
+    if (!from_form) return fail(from_form.error());
+    if (*from_form) {
+      result = merge_lines(split_lines(form), {user_lines, **from_form},
+                           {split_lines(merged.merged), **to_merged}, {.theirs_wins = true})
+                   .merged;
+    }
   }
   return with_line_ends_of(result, users);
 }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "line_merge.hpp"
 
 extern char** environ;
 
@@ -143,6 +144,9 @@ std::string crlf(const std::string& text) {
 const std::string TEN_SECOND =
     "a = 0\nb = 5\nc = 0\nd = 0\ne = 0\nf = 0\ng = 0\nh = 0\ni = 0\nj = 0\n";
 
+// The staged TEN_FIRST with an unstaged edit on line 10.
+const std::string MINE = TEN_FIRST.substr(0, TEN_FIRST.size() - 6) + "j = 9\n";  // line 10 too
+
 TEST(Commit, EveryKindOfCommitHoldsWhatWasStaged) {
   const Case cases[] = {
       {"a fixer that changes nothing keeps the partial staging",
@@ -156,6 +160,164 @@ TEST(Commit, EveryKindOfCommitHoldsWhatWasStaged) {
          EXPECT_EQ(r.head("a.py"), "a = 0\n");
          EXPECT_EQ(r.read("a.py"), "a = 0\nb = 0\n");
          EXPECT_NE(r.git({"diff"}).find("+b = 0"), std::string::npos);
+       }},
+      {"a check that writes a file staged whole fails, and its change stays unstaged",
+       [](Repo& r) {
+         r.tool("writer", "sed -i 's/^b = 0$/b = 1/' \"$@\"\n");
+         r.config("fix = [\"fixer\"]\ncheck = [\"writer\"]\n");
+         r.write("a.py", TEN_FIRST);
+         r.git({"add", "a.py"});
+       },
+       {},
+       [](Repo& r, const RunResult& c) {
+         EXPECT_NE(c.err.find("pondrik: writer changed a.py; a check must not write files: make "
+                              "it a fixer or drop its write option\n"),
+                   std::string::npos)
+             << c.err;
+         EXPECT_NE(c.err.find("pondrik: fixer rewrote and staged 1 file: a.py\n"),
+                   std::string::npos)
+             << c.err;
+         EXPECT_EQ(r.commits(), "1\n");
+         EXPECT_EQ(r.index("a.py"), TEN_FIXED);
+         EXPECT_EQ(r.read("a.py"), "x = 100\nb = 1\n" + TEN_FIXED.substr(14));
+       },
+       1},
+      {"a check that writes a partially staged file leaves the user's edit in place",
+       [](Repo& r) {
+         r.tool("writer", "sed -i 's/^b = 0$/b = 1/' \"$@\"\n");
+         r.config("fix = [\"fixer\"]\ncheck = [\"writer\"]\n");
+         partially_staged(r, TEN_FIRST, TEN_FIRST + "y = 2\n");
+       },
+       {},
+       [](Repo& r, const RunResult& c) {
+         EXPECT_NE(c.err.find("writer changed a.py"), std::string::npos) << c.err;
+         EXPECT_EQ(c.err.find("changed while the hook ran"), std::string::npos) << c.err;
+         EXPECT_EQ(r.commits(), "2\n");
+         EXPECT_EQ(r.index("a.py"), TEN_FIXED);
+         EXPECT_EQ(r.read("a.py"), "x = 100\nb = 1\n" + TEN_FIXED.substr(14) + "y = 2\n");
+       },
+       1},
+      {"CRLF under core.autocrlf=input: a fixer on line 1 and an edit on line 10 merge",
+       [](Repo& r) {
+         r.git({"config", "core.autocrlf", "input"});
+         partially_staged(r, TEN_FIRST, crlf(MINE));
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), TEN_FIXED);
+         EXPECT_EQ(r.read("a.py"), crlf("x = 100\n" + MINE.substr(6)));
+       }},
+      {"LF in the work tree under eol=crlf",
+       [](Repo& r) {
+         r.write(".gitattributes", "*.py text eol=crlf\n");
+         r.git({"add", ".gitattributes"});
+         partially_staged(r, TEN_FIRST, MINE);
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), TEN_FIXED);
+         EXPECT_EQ(r.read("a.py"), "x = 100\n" + MINE.substr(6));
+       }},
+      {"trailing blanks a clean filter strips stay in the work tree",
+       [](Repo& r) {
+         r.git({"config", "filter.strip.clean", "sed 's/[[:space:]]*$//'"});
+         r.git({"config", "filter.strip.smudge", "cat"});
+         r.write(".gitattributes", "*.py filter=strip\n");
+         r.git({"add", ".gitattributes"});
+         std::string blanks;
+         for (const auto line : pondrik::split_lines(MINE)) {
+           blanks += std::string(line.substr(0, line.size() - 1)) + "  \n";
+         }
+         partially_staged(r, TEN_FIRST, blanks);
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), TEN_FIXED);
+         const std::string now = r.read("a.py");
+         EXPECT_EQ(now.substr(0, 8), "x = 100\n");
+         EXPECT_EQ(now.substr(8),
+                   "b = 0  \nc = 0  \nd = 0  \ne = 0  \nf = 0  \ng = 0  \nh = 0  "
+                   "\ni = 0  \nj = 9  \n");
+       }},
+      {"a fixer's line and the user's edit on the next line merge",
+       [](Repo& r) {
+         const std::string staged = "a = 0\nb = 0\nc = 0\nd = 0\nx = 1\nf = 0\n";
+         r.write("a.py", "a = 0\nb = 0\nc = 0\nd = 0\ne = 0\nf = 0\n");
+         r.git({"add", "a.py"});
+         r.git({"commit", "-qm", "a", "--no-verify"});
+         r.write("a.py", "a = 0\nb = 0\nc = 0\nd = 0\nx = 1\nf = 6\n");
+         r.stage_only("a.py", staged);
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), "a = 0\nb = 0\nc = 0\nd = 0\nx = 100\nf = 0\n");
+         EXPECT_EQ(r.read("a.py"), "a = 0\nb = 0\nc = 0\nd = 0\nx = 100\nf = 6\n");
+       }},
+      {"an import a fixer drops stays for the unstaged code that uses it",
+       [](Repo& r) {
+         r.tool("fixer", "sed -i '/^import re$/d' \"$@\"\n");
+         r.write("a.py", "import os\n");
+         r.git({"add", "a.py"});
+         r.git({"commit", "-qm", "a", "--no-verify"});
+         r.write("a.py", "import re\nimport os\nz = 1\ny = re.compile('a')\n");
+         r.stage_only("a.py", "import re\nimport os\nz = 1\n");
+       },
+       {},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.head("a.py"), "import os\nz = 1\n");
+         EXPECT_EQ(r.read("a.py"), "import re\nimport os\nz = 1\ny = re.compile('a')\n");
+       }},
+      {"a fixer that writes every file again changed nothing",
+       [](Repo& r) {
+         r.tool("fixer", "sed -i 's/^b/b/' \"$@\"\n");
+         r.write("a.py", "b = 1\n");
+         r.git({"add", "a.py"});
+       },
+       {},
+       [](Repo& r, const RunResult& c) {
+         EXPECT_EQ(c.err.find("reformatted"), std::string::npos) << c.err;
+         EXPECT_EQ(r.head("a.py"), "b = 1\n");
+       }},
+      {"a fixer that rewrites and fails: the report says what it staged",
+       [](Repo& r) {
+         r.tool("fixer", std::string(FIXER) + "exit 1\n");
+         r.write("a.py", "x = 1\n");
+         r.git({"add", "a.py"});
+       },
+       {},
+       [](Repo& r, const RunResult& c) {
+         EXPECT_NE(c.err.find("== fixer failed ==\n"), std::string::npos) << c.err;
+         EXPECT_NE(c.err.find("pondrik: fixer rewrote and staged 1 file: a.py\n"),
+                   std::string::npos)
+             << c.err;
+         EXPECT_EQ(r.head("a.py"), "x = 100\n");
+       }},
+      {"--amend after the fixers undo the staged change",
+       [](Repo& r) {
+         r.write("a.py", "x = 100\n");
+         r.git({"add", "a.py"});
+         r.git({"commit", "-qm", "a", "--no-verify"});
+         r.write("a.py", "x = 1\n");
+         r.git({"add", "a.py"});
+       },
+       {"--amend"},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.commits(), "2\n");
+         EXPECT_EQ(r.head("a.py"), "x = 100\n");
+         EXPECT_EQ(r.git({"log", "-1", "--format=%s"}), "change\n");
+       }},
+      {"--allow-empty after the fixers undo the staged change",
+       [](Repo& r) {
+         r.write("a.py", "x = 100\n");
+         r.git({"add", "a.py"});
+         r.git({"commit", "-qm", "a", "--no-verify"});
+         r.write("a.py", "x = 1\n");
+         r.git({"add", "a.py"});
+       },
+       {"--allow-empty"},
+       [](Repo& r, const RunResult&) {
+         EXPECT_EQ(r.commits(), "3\n");
+         EXPECT_EQ(r.head("a.py"), "x = 100\n");
        }},
       {"a name that looks like a pattern stays a name",
        [](Repo& r) {
@@ -443,6 +605,39 @@ TEST(Commit, EveryKindOfCommitHoldsWhatWasStaged) {
     c.check(repo, r);
     EXPECT_FALSE(repo.exists(".git/pondrik-journal"));
   }
+}
+
+// A script that builds a commit in an index of its own (GIT_INDEX_FILE):
+// when the commit is blocked, that index is as it was, like git's own.
+TEST(Commit, ACallersOwnIndexIsPutBackWhenTheCommitIsBlocked) {
+  Repo repo;
+  repo.write("a.py", TEN);
+  repo.write("b.py", "b = 0\n");
+  repo.git({"add", "a.py", "b.py"});
+  repo.git({"commit", "-qm", "a", "--no-verify"});
+  const std::string alt = repo / ".git/alt-index";
+  const harness::RunOptions in_alt{.cwd = repo.path(), .env = {{"GIT_INDEX_FILE", alt}}};
+  ASSERT_EQ(harness::run({"git", "read-tree", "HEAD"}, in_alt).exit, 0);
+  repo.write("b.py", "x = 1\n");
+  repo.write(".git/blob", TEN_FIRST);
+  const std::string id = repo.git({"hash-object", "-w", ".git/blob"});
+  ASSERT_EQ(harness::run({"git", "update-index", "--add", "--cacheinfo",
+                          "100644," + id.substr(0, 40) + ",a.py"},
+                         in_alt)
+                .exit,
+            0);
+  ASSERT_EQ(harness::run({"git", "add", "b.py"}, in_alt).exit, 0);
+  const std::string mine = "x = 1  # mine\n" + TEN.substr(6);  // the fixer's line
+  repo.write("a.py", mine);
+  const std::string before = harness::run({"git", "ls-files", "-s"}, in_alt).out;
+
+  auto r = harness::run({"git", "commit", "-m", "alt"}, in_alt);
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_NE(r.err.find("a.py (line 1)"), std::string::npos) << r.err;
+  EXPECT_EQ(harness::run({"git", "ls-files", "-s"}, in_alt).out, before);
+  EXPECT_EQ(repo.read("a.py"), mine);
+  EXPECT_EQ(repo.read("b.py"), "x = 1\n");
+  EXPECT_EQ(repo.commits(), "2\n");
 }
 
 TEST(Commit, MergeCommitAfterAConflict) {
@@ -835,8 +1030,6 @@ std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-const std::string MINE = TEN_FIRST.substr(0, TEN_FIRST.size() - 6) + "j = 9\n";  // line 10 too
 
 // The user saves a partially staged file while a fixer or a check runs: the
 // editor writes its buffer, their unstaged edit and a new line. Nothing they

@@ -482,6 +482,29 @@ TEST(AllFiles, AFailingCheckFailsTheRun) {
   EXPECT_EQ(repo.git_state(), before);
 }
 
+// A check that writes fails, and what it wrote is not the fixers'; a fixer
+// that writes every file again with the same bytes changed nothing.
+TEST(AllFiles, ACheckThatWritesFailsAndASameBytesRewriteIsNoChange) {
+  AllFilesRepo repo;
+  repo.config("fix = [\"fmt\", \"again\"]\ncheck = [\"lint\", \"speller\"]\n");
+  repo.tool("again", "sed -i 's/^x/x/' \"$@\"\n");
+  repo.tool("speller", "sed -i 's/teh/the/' \"$@\"\n");
+  repo.stage("typo.py", "# teh end\n");
+  repo.git({"commit", "-qm", "typo"});
+  auto r = repo.all_files();
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err,
+            "== speller failed ==\npondrik: speller changed typo.py; a check must not write files: "
+            "make it a fixer or drop its write option\n")
+      << r.err;
+  EXPECT_EQ(repo.read("typo.py"), "# the end\n");
+
+  repo.config("fix = [\"again\"]\ncheck = [\"lint\"]\n");
+  auto same = pondrik({"run", "--files", "a.py", "typo.py"}, {.cwd = repo.path()});
+  EXPECT_EQ(same.exit, 0) << same.err;
+  EXPECT_EQ(same.out.find("reformatted"), std::string::npos) << same.out;
+}
+
 // Focused runs: the files given, or a range's, like --all-files: the index
 // never touched, and the fixers' work left in the work tree and named.
 TEST(Focused, FilesAreTakenAsTheShellGivesThem) {
