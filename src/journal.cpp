@@ -201,8 +201,11 @@ Result<void> Journal::remove() {
   return {};
 }
 
-Result<std::string> Journal::keep() {
-  const std::string kept = join_path(git_dir_, KEPT_DIR);
+namespace {
+
+// A name under `<git dir>/pondrik-kept/` (created) for now, free when looked at.
+Result<std::string> free_kept_name(const std::string& git_dir) {
+  const std::string kept = join_path(git_dir, KEPT_DIR);
   if (::mkdir(kept.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(os_error(fmt::format("cannot create {}", display_path(kept)), errno));
   }
@@ -212,11 +215,34 @@ Result<std::string> Journal::keep() {
   for (int n = 2; ::access(target.c_str(), F_OK) == 0; ++n) {
     target = join_path(kept, fmt::format("{}-{}", stamp, n));
   }
-  if (::rename(dir_.c_str(), target.c_str()) != 0) {
+  return target;
+}
+
+}  // namespace
+
+Result<std::string> Journal::keep() {
+  auto target = free_kept_name(git_dir_);
+  if (!target) return fail(target.error());
+  if (::rename(dir_.c_str(), target->c_str()) != 0) {
     return fail(os_error(fmt::format("cannot move {}", display_path(dir_)), errno));
   }
   if (auto s = sync_directory(git_dir_); !s) return fail(s.error());
   return target;
+}
+
+Result<std::string> new_kept_dir(const std::string& git_dir) {
+  for (;;) {
+    auto target = free_kept_name(git_dir);
+    if (!target) return fail(target.error());
+    if (::mkdir(target->c_str(), 0700) == 0) {
+      if (auto s = sync_directory(join_path(git_dir, KEPT_DIR)); !s) return fail(s.error());
+      return target;
+    }
+    // Taken since it was looked at: find the next.
+    if (errno != EEXIST) {
+      return fail(os_error(fmt::format("cannot create {}", display_path(*target)), errno));
+    }
+  }
 }
 
 std::string run_lock_path(const std::string& git_dir) {

@@ -92,6 +92,10 @@ class Journal {
   std::string dir_;
 };
 
+// A new, empty `<git dir>/pondrik-kept/<stamp>` for bytes to keep when there is
+// no journal to keep them in.
+Result<std::string> new_kept_dir(const std::string& git_dir);
+
 // The run lock's file, there for the whole of a run: a snapshot stamps it to
 // read the file system's clock (see snapshot.hpp).
 std::string run_lock_path(const std::string& git_dir);

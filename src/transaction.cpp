@@ -11,7 +11,6 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "clock.hpp"
 #include "content_hash.hpp"
 #include "files.hpp"
 #include "text.hpp"
@@ -42,25 +41,6 @@ Result<void> write_content(const std::string& path, const std::string& bytes, mo
     return fail(w.error().context(fmt::format("cannot write {}", display_path(path))));
   }
   return {};
-}
-
-// A fresh directory under `<git dir>/pondrik-kept/`, named by the time.
-Result<std::string> new_kept_dir(const std::string& git_dir) {
-  const std::string kept = join_path(git_dir, KEPT_DIR);
-  if (::mkdir(kept.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(os_error(fmt::format("cannot create {}", display_path(kept)), errno));
-  }
-  std::string stamp = format_timestamp(now_unix_seconds());
-  std::replace(stamp.begin(), stamp.end(), ':', '-');
-  std::string target = join_path(kept, stamp);
-  for (int n = 2; ::mkdir(target.c_str(), 0700) != 0; ++n) {
-    if (errno != EEXIST) {
-      return fail(os_error(fmt::format("cannot create {}", display_path(target)), errno));
-    }
-    target = join_path(kept, fmt::format("{}-{}", stamp, n));
-  }
-  if (auto s = sync_directory(kept); !s) return fail(s.error());
-  return target;
 }
 
 Result<void> remove_file(const std::string& path) {

@@ -144,6 +144,15 @@ std::string crlf(const std::string& text) {
 const std::string TEN_SECOND =
     "a = 0\nb = 5\nc = 0\nd = 0\ne = 0\nf = 0\ng = 0\nh = 0\ni = 0\nj = 0\n";
 
+// HEAD holds what the fixer makes of the staged change.
+void undone_by_the_fixer(Repo& r) {
+  r.write("a.py", "x = 100\n");
+  r.git({"add", "a.py"});
+  r.git({"commit", "-qm", "a", "--no-verify"});
+  r.write("a.py", "x = 1\n");
+  r.git({"add", "a.py"});
+}
+
 // The staged TEN_FIRST with an unstaged edit on line 10.
 const std::string MINE = TEN_FIRST.substr(0, TEN_FIRST.size() - 6) + "j = 9\n";  // line 10 too
 
@@ -293,13 +302,7 @@ TEST(Commit, EveryKindOfCommitHoldsWhatWasStaged) {
          EXPECT_EQ(r.head("a.py"), "x = 100\n");
        }},
       {"--amend after the fixers undo the staged change",
-       [](Repo& r) {
-         r.write("a.py", "x = 100\n");
-         r.git({"add", "a.py"});
-         r.git({"commit", "-qm", "a", "--no-verify"});
-         r.write("a.py", "x = 1\n");
-         r.git({"add", "a.py"});
-       },
+       undone_by_the_fixer,
        {"--amend"},
        [](Repo& r, const RunResult&) {
          EXPECT_EQ(r.commits(), "2\n");
@@ -307,13 +310,7 @@ TEST(Commit, EveryKindOfCommitHoldsWhatWasStaged) {
          EXPECT_EQ(r.git({"log", "-1", "--format=%s"}), "change\n");
        }},
       {"--allow-empty after the fixers undo the staged change",
-       [](Repo& r) {
-         r.write("a.py", "x = 100\n");
-         r.git({"add", "a.py"});
-         r.git({"commit", "-qm", "a", "--no-verify"});
-         r.write("a.py", "x = 1\n");
-         r.git({"add", "a.py"});
-       },
+       undone_by_the_fixer,
        {"--allow-empty"},
        [](Repo& r, const RunResult&) {
          EXPECT_EQ(r.commits(), "3\n");
