@@ -1,5 +1,7 @@
 // Reading what git says is staged, changed and marked.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "git.hpp"
@@ -70,6 +72,31 @@ TEST(GitStatus, MarksAreReadForTheAskedPathsOnly) {
                         {"a.py", "b.py", "c.py", "d.py", "e.py", "f.py", " g.py"});
   EXPECT_EQ(marks.assume_unchanged, (std::vector<std::string>{"b.py", "d.py", " g.py"}));
   EXPECT_EQ(marks.skip_worktree, (std::vector<std::string>{"c.py", "d.py"}));
+}
+
+TEST(GitStatus, AmendAndAllowEmptyAreReadAsGitsOptionParserReadsThem) {
+  using Argv = std::vector<std::string>;
+  const struct {
+    Argv argv;
+    bool may_be_empty;
+  } cases[] = {
+      {{"git", "commit", "-m", "x"}, false},
+      {{"git", "commit", "--amend", "--no-edit"}, true},
+      {{"/usr/bin/git", "-C", "repo", "commit", "--am"}, true},
+      {{"git", "commit", "--allow-empty", "-m", "x"}, true},
+      {{"git", "commit", "--allow-empty-message", "-m", ""}, false},
+      // A message or a path that merely reads like the option.
+      {{"git", "commit", "-m", "--amend"}, false},
+      {{"git", "commit", "-am", "--amend"}, false},
+      {{"git", "commit", "-m--amend"}, false},
+      {{"git", "commit", "--", "--amend"}, false},
+      {{"git", "commit", "--amend", "--no-amend"}, false},
+      {{"git", "status"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commit_may_be_empty(c.argv), c.may_be_empty)
+        << fmt::format("{}", fmt::join(c.argv, " "));
+  }
 }
 
 }  // namespace
