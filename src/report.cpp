@@ -99,14 +99,13 @@ std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
                          const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
                          std::string_view venv_shown) {
   std::string slowest;
-  if (!outcomes.empty()) {
-    const StepOutcome* max = &outcomes.front();
-    // Among equal durations the later step wins.
-    for (const auto& o : outcomes) {
-      if (o.elapsed >= max->elapsed) max = &o;
-    }
-    slowest = fmt::format(", slowest: {} {}", max->name, seconds_text(max->elapsed));
+  const StepOutcome* max = nullptr;
+  // Among equal durations the later step wins; one answered from memory did
+  // not run, so it is never the slowest.
+  for (const auto& o : outcomes) {
+    if (!o.cached && (!max || o.elapsed >= max->elapsed)) max = &o;
   }
+  if (max) slowest = fmt::format(", slowest: {} {}", max->name, seconds_text(max->elapsed));
   std::vector<std::string_view> failed, checks, remembered;
   std::vector<std::string> fixes;
   for (const auto& o : outcomes) {

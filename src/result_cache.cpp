@@ -11,6 +11,7 @@
 
 #include "content_hash.hpp"
 #include "files.hpp"
+#include "glob.hpp"
 #include "text.hpp"
 
 namespace pondrik {
@@ -106,22 +107,120 @@ std::vector<std::string> program_identities(const std::string& program, std::str
   return ids;
 }
 
-std::vector<std::string> config_fingerprints(const std::string& root,
-                                             const std::vector<std::string>& extra) {
+std::vector<std::string> config_directories(const std::vector<std::string>& files) {
+  std::vector<std::string> dirs{""};
+  std::unordered_set<std::string> seen{""};
+  for (const auto& f : files) {
+    std::vector<std::string> chain;
+    for (std::size_t slash = f.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = f.rfind('/', slash - 1)) {
+      std::string dir = f.substr(0, slash);
+      if (seen.contains(dir)) break;  // and every directory above it
+      chain.push_back(std::move(dir));
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      seen.insert(*it);
+      dirs.push_back(std::move(*it));
+    }
+  }
+  return dirs;
+}
+
+namespace {
+
+bool has_pattern(std::string_view input) {
+  return input.find_first_of("*?[") != std::string_view::npos;
+}
+
+// Every regular file below `dir` (relative to the root), the git directory
+// left out.
+Result<void> files_below(const std::string& root, const std::string& dir,
+                         std::vector<std::string>& out) {
+  auto names = list_directory(join_path(root, dir));
+  if (!names) {
+    return fail(names.error().context(fmt::format("cannot read {}", display_path(dir))));
+  }
+  for (const auto& name : *names) {
+    const std::string rel = dir.empty() ? name : dir + "/" + name;
+    if (rel == ".git") continue;
+    const std::string full = join_path(root, rel);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = files_below(root, rel, out); !r) return r;
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back(rel);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> expand_inputs(const std::string& root,
+                                               const std::vector<std::string>& inputs) {
   std::vector<std::string> out;
-  const auto add_file = [&](const std::string& name) {
+  for (const auto& input : inputs) {
+    std::string name = input;
+    while (name.starts_with("./")) name.erase(0, 2);
+    while (name.size() > 1 && name.ends_with('/')) name.pop_back();
+    if (has_pattern(name)) {
+      // Walked from the deepest directory the pattern names outright.
+      const std::size_t magic = name.find_first_of("*?[");
+      const std::size_t slash = name.rfind('/', magic);
+      const std::string base = slash == std::string::npos ? "" : name.substr(0, slash);
+      std::vector<std::string> below;
+      if (base.empty() || is_directory(join_path(root, base))) {
+        if (auto r = files_below(root, base, below); !r) return fail(r.error());
+      }
+      for (auto& f : below) {
+        if (glob_matches(name, f)) out.push_back(std::move(f));
+      }
+    } else if (is_directory(join_path(root, name))) {
+      if (auto r = files_below(root, name, out); !r) return fail(r.error());
+    } else {
+      out.push_back(name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<std::vector<std::string>> config_fingerprints(const std::string& root,
+                                                     const std::vector<std::string>& dirs,
+                                                     const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  const auto add_file = [&](const std::string& name) -> Result<void> {
     auto bytes = read_file(join_path(root, name), std::size_t{64} << 20);
     if (!bytes) {
-      out.push_back(name + " unreadable " + bytes.error().render());
-    } else if (!*bytes) {
-      out.push_back(name + " absent");
-    } else {
-      out.push_back(name + " " + content_hash(**bytes));
+      return fail(bytes.error().context(fmt::format("cannot read {}", display_path(name))));
     }
+    out.push_back(*bytes ? name + " " + content_hash(**bytes) : name + " absent");
+    return {};
   };
-  for (const char* name : CONFIG_INPUTS) add_file(name);
-  for (const auto& name : extra) add_file(name);
+  for (const auto& dir : dirs) {
+    for (const char* name : CONFIG_INPUTS) {
+      if (auto r = add_file(dir.empty() ? std::string(name) : dir + "/" + name); !r) {
+        return fail(r.error());
+      }
+    }
+  }
+  for (const auto& name : extra) {
+    if (auto r = add_file(name); !r) return fail(r.error());
+  }
   return out;
+}
+
+bool reads_whole_tree(const std::vector<std::string>& argv) {
+  static const std::unordered_set<std::string_view> whole{"mypy",    "dmypy",  "pylint",
+                                                          "pyright", "pytype", "pyre"};
+  const auto base = [](std::string_view word) { return word.substr(word.rfind('/') + 1); };
+  if (argv.empty()) return false;
+  if (whole.contains(base(argv[0]))) return true;
+  const std::string_view program = base(argv[0]);
+  return program.starts_with("python") && argv.size() >= 3 && argv[1] == "-m" &&
+         whole.contains(argv[2]);
 }
 
 std::vector<CacheEntry> parse_cache(std::string_view text) {
@@ -166,10 +265,15 @@ std::vector<CacheEntry> parse_cache(std::string_view text) {
 std::string format_cache(const std::vector<CacheEntry>& entries) {
   std::string out(HEADER);
   for (const auto& e : entries) {
-    std::string step = e.step;
+    std::string line = fmt::format("{} {} {} {} {} {} ", e.key, e.time, e.parts[0], e.parts[1],
+                                   e.parts[2], e.parts[3]);
+    std::string step = utf8_lossy(e.step.substr(0, MAX_CACHE_LINE - 1 - line.size()));
     std::replace(step.begin(), step.end(), '\n', ' ');
-    out += fmt::format("{} {} {} {} {} {} {}\n", e.key, e.time, e.parts[0], e.parts[1], e.parts[2],
-                       e.parts[3], step);
+    line += step;
+    // The name is only there to say why a step missed: cut, it still says.
+    if (line.size() > MAX_CACHE_LINE - 1) line.resize(MAX_CACHE_LINE - 1);
+    out += line;
+    out += '\n';
   }
   return out;
 }
@@ -190,8 +294,9 @@ std::string miss_reason(const CacheKey& now, const CacheEntry* last) {
 ResultCache ResultCache::load(const std::string& common_dir) {
   ResultCache cache;
   cache.path_ = join_path(common_dir, CACHE_FILE);
-  auto text = read_file(cache.path_, MAX_CACHE_ENTRIES * 256 + 4096);
-  if (text && *text) cache.entries_ = parse_cache(**text);
+  // A longer file (written by hand, or by another version) is read as far as
+  // the bound: its last line, cut, is dropped.
+  if (auto text = read_file_head(cache.path_, MAX_CACHE_BYTES)) cache.entries_ = parse_cache(*text);
   return cache;
 }
 
@@ -219,16 +324,18 @@ Result<void> ResultCache::save() const {
   if (added_.empty()) return {};
   // Another run may have written since we read: keep its entries too.
   std::vector<CacheEntry> all;
-  if (auto text = read_file(path_, MAX_CACHE_ENTRIES * 256 + 4096); text && *text) {
-    all = parse_cache(**text);
-  }
-  all.insert(all.end(), added_.begin(), added_.end());
-  // Newest first, one entry per key, then the oldest dropped past the bound.
+  if (auto text = read_file_head(path_, MAX_CACHE_BYTES)) all = parse_cache(*text);
+  // This run's entries first, whatever the others' times say (a clock set
+  // back must not evict every new answer), then the newest of the rest, one
+  // entry per key, the oldest dropped past the bound.
   std::stable_sort(all.begin(), all.end(),
                    [](const CacheEntry& a, const CacheEntry& b) { return a.time > b.time; });
+  std::vector<CacheEntry> ordered(added_.rbegin(), added_.rend());
+  ordered.insert(ordered.end(), std::make_move_iterator(all.begin()),
+                 std::make_move_iterator(all.end()));
   std::unordered_set<std::string> seen;
   std::vector<CacheEntry> kept;
-  for (auto& e : all) {
+  for (auto& e : ordered) {
     if (kept.size() == MAX_CACHE_ENTRIES) break;
     if (seen.insert(e.key).second) kept.push_back(std::move(e));
   }

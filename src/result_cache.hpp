@@ -32,10 +32,17 @@ inline constexpr const char* CACHE_FILE = "pondrik-cache";
 inline constexpr std::size_t MAX_CACHE_ENTRIES = 4096;
 
 // The configuration files tools commonly read at the top of a repository.
+// Tools look for them beside each file they are given and in every directory
+// above it, so each of those directories counts.
 inline constexpr const char* CONFIG_INPUTS[] = {
-    "pyproject.toml", "setup.cfg",  "tox.ini",   ".flake8", "ruff.toml",      ".ruff.toml",
-    "mypy.ini",       ".isort.cfg", ".pylintrc", ".bandit", ".gitattributes",
+    "pyproject.toml", "setup.cfg", "tox.ini",   ".flake8",     ".ruff.toml",
+    "ruff.toml",      "mypy.ini",  ".mypy.ini", ".isort.cfg",  ".editorconfig",
+    "pylintrc",       ".pylintrc", ".bandit",   ".pydocstyle", ".gitattributes",
 };
+// A line of the store is never longer: a step's name is cut to fit, so the
+// number of entries and the size of the file bound each other.
+inline constexpr std::size_t MAX_CACHE_LINE = 512;
+inline constexpr std::size_t MAX_CACHE_BYTES = MAX_CACHE_ENTRIES * MAX_CACHE_LINE + 64;
 
 // Everything one run of a step can see, as pondrik knows it.
 struct CacheInputs {
@@ -71,11 +78,29 @@ std::vector<std::string> shebang_words(std::string_view head);
 // names (looked up on `path` for `#!/usr/bin/env NAME`).
 std::vector<std::string> program_identities(const std::string& program, std::string_view path);
 
+// The directories whose configuration a tool given `files` may read: the
+// top ("") and each file's directory and every one between, once each, in
+// order.
+std::vector<std::string> config_directories(const std::vector<std::string>& files);
+
+// The files `inputs` (a step's `cache_inputs`) name below `root`: a file as
+// it is (present or not), a directory as every file below it, a pattern as
+// every file it matches, each once, in byte order. A directory that cannot be
+// read is an error: nothing it holds could be seen.
+Result<std::vector<std::string>> expand_inputs(const std::string& root,
+                                               const std::vector<std::string>& inputs);
+
 // "path fingerprint" of each configuration input the tool may read, the
-// common ones and `extra`, or "path absent": the bytes in the work tree,
-// which is what the tool reads.
-std::vector<std::string> config_fingerprints(const std::string& root,
-                                             const std::vector<std::string>& extra);
+// common ones in each of `dirs` and then `extra`, or "path absent": the bytes
+// in the work tree, which is what the tool reads. A file there that cannot be
+// read is an error.
+Result<std::vector<std::string>> config_fingerprints(const std::string& root,
+                                                     const std::vector<std::string>& dirs,
+                                                     const std::vector<std::string>& extra);
+
+// Whether the step's program reads every module of the project whatever
+// files it is given (a type checker, pylint), by its name or `python -m`.
+bool reads_whole_tree(const std::vector<std::string>& argv);
 
 struct CacheEntry {
   std::string key;

@@ -322,10 +322,13 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
   // A remembered answer is keyed on the content the tools are given; only a
   // run that gives them staged content can name it.
   StepMemory memory;
-  if (cache_wanted(request.no_cache) && config->cache) {
-    if (auto contents = (*tree)->contents()) {
-      memory = StepMemory(repo.root, repo.common_dir, *env, std::move(*contents));
-    }
+  if (!cache_wanted()) {
+    spdlog::debug("answers from memory are off (PONDRIK_CACHE)");
+  } else if (!config->cache) {
+    spdlog::debug("answers from memory are off (cache = false)");
+  } else if (auto contents = (*tree)->contents()) {
+    if (request.no_cache) spdlog::debug("every step runs (--no-cache); what passes is remembered");
+    memory = StepMemory(repo.root, repo.common_dir, *env, std::move(*contents), !request.no_cache);
   }
   ToolRunner runner(repo.root, *env, run_lock_path(repo.git_dir));
   StandardSink sink(repo, *config, out, row_kind(request));

@@ -1,5 +1,7 @@
 #include "step_memory.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include <spdlog/spdlog.h>
@@ -12,15 +14,19 @@
 
 namespace pondrik {
 
-bool cache_wanted(bool no_cache_flag) {
-  if (no_cache_flag) return false;
+bool cache_wanted() {
   const char* value = std::getenv("PONDRIK_CACHE");
-  return !(value && std::string_view(value) == "0");
+  if (!value) return true;
+  std::string word(trim_white_space(value));
+  std::transform(word.begin(), word.end(), word.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return !(word == "0" || word == "false" || word == "no" || word == "off");
 }
 
 StepMemory::StepMemory(std::string root, const std::string& common_dir, ToolEnv env,
-                       std::map<std::string, std::string> objects)
+                       std::map<std::string, std::string> objects, bool answering)
     : enabled_(true),
+      answering_(answering),
       root_(std::move(root)),
       env_(std::move(env)),
       objects_(std::move(objects)),
@@ -58,6 +64,9 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
   const char* inherited = std::getenv("VIRTUAL_ENV");
   in.programs.push_back("VIRTUAL_ENV=" +
                         env_.virtual_env.value_or(inherited ? inherited : "(unset)"));
+  // A type checker or pylint reads every module the files import, whatever
+  // it is given: the whole tree is its input.
+  const bool whole_tree = !step.pass_files || reads_whole_tree(in.argv);
   if (step.pass_files) {
     for (const auto& f : files) {
       const auto found = objects_.find(f);
@@ -68,7 +77,8 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
       }
       in.files.push_back(found->second + " " + f);
     }
-  } else {
+  }
+  if (whole_tree) {
     if (!tree_) {
       auto entries = clean_tree_entries(root_);
       tree_ = entries ? std::move(*entries) : std::optional<std::string>();
@@ -81,11 +91,26 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
     }
     in.tree = **tree_;
   }
-  in.config = config_fingerprints(root_, step.cache_inputs);
+  auto extra = expand_inputs(root_, step.cache_inputs);
+  if (!extra) {
+    spdlog::debug("step `{}`: not remembered (cache_inputs: {})", step.name,
+                  extra.error().render());
+    return std::nullopt;
+  }
+  // The tree covers every tracked file; what is not tracked, each directory
+  // up from a file given may still hold.
+  auto config = config_fingerprints(
+      root_, whole_tree ? std::vector<std::string>{""} : config_directories(files), *extra);
+  if (!config) {
+    spdlog::debug("step `{}`: not remembered ({})", step.name, config.error().render());
+    return std::nullopt;
+  }
+  in.config = std::move(*config);
   return cache_key(in);
 }
 
 bool StepMemory::answered(const Step& step, const CacheKey& key) const {
+  if (!answering_) return false;
   if (cache_.contains(key.key)) {
     spdlog::debug("step `{}`: answered from memory", step.name);
     return true;

@@ -19,8 +19,10 @@ class StepMemory {
   StepMemory() = default;
   // `objects` maps each staged file to "mode object" as staged: what the
   // tools are given is that content.
+  // Without `answering`, every step runs, and what passes is still
+  // remembered (`run --no-cache`).
   StepMemory(std::string root, const std::string& common_dir, ToolEnv env,
-             std::map<std::string, std::string> objects);
+             std::map<std::string, std::string> objects, bool answering = true);
 
   bool enabled() const { return enabled_; }
   // The staged content of a file changed (the fixers' rewrite was staged).
@@ -40,6 +42,7 @@ class StepMemory {
 
  private:
   bool enabled_ = false;
+  bool answering_ = true;
   std::string root_;
   ToolEnv env_;
   std::map<std::string, std::string> objects_;
@@ -47,8 +50,8 @@ class StepMemory {
   ResultCache cache_;
 };
 
-// Whether remembering is allowed for this run at all: PONDRIK_CACHE=0 turns
-// it off, as `run --no-cache` does.
-bool cache_wanted(bool no_cache_flag);
+// Whether remembering is allowed at all: PONDRIK_CACHE set to 0, false, no
+// or off (in any case) turns it off.
+bool cache_wanted();
 
 }  // namespace pondrik

@@ -59,6 +59,7 @@ TEST(Cache, AfterACleanRunTheCommitStartsNoToolAgain) {
   ASSERT_EQ(commit.exit, 0) << commit.err;
   EXPECT_EQ(repo.calls(), "") << "no tool ran for the commit";
   EXPECT_NE(commit.err.find("): lint passed, cached\n"), std::string::npos) << commit.err;
+  EXPECT_EQ(commit.err.find("slowest"), std::string::npos) << "no step ran" << commit.err;
   EXPECT_EQ(repo.git({"show", "HEAD:a.py"}), "x = 1\n");
   // The row lists only the steps that ran.
   const std::string log = repo.read(".git/hook-timings.jsonl");
@@ -98,6 +99,46 @@ TEST(Cache, EachChangeOfInputRunsTheToolAgain) {
          r.calls();
          r.write("rules.txt", "strict\n");
        }},
+      {"a file in a cache_inputs directory",
+       [](Repo& r) {
+         r.write("rules/a.txt", "1\n");
+         r.config("fix = [\"fmt\"]\ncheck = [{ cmd = \"lint\", cache_inputs = [\"rules/\"] }]\n");
+         r.run();
+         r.calls();
+         r.write("rules/deep/b.txt", "2\n");
+       }},
+      {"a file a cache_inputs pattern matches",
+       [](Repo& r) {
+         r.config(
+             "fix = [\"fmt\"]\ncheck = [{ cmd = \"lint\", cache_inputs = [\"conf/*.ini\"] }]\n");
+         r.run();
+         r.calls();
+         r.write("conf/x.ini", "[x]\n");
+       }},
+      {"a configuration file in a directory above a file given",
+       [](Repo& r) {
+         r.config("fix = [\"fmt\"]\ncheck = [\"lint\"]\n");
+         r.write("pkg/sub/b.py", "y = 1\n");
+         r.git({"add", "pkg/sub/b.py"});
+         r.run();
+         r.calls();
+         r.write("pkg/pyproject.toml", "[tool.black]\nline-length = 40\n");
+       }},
+      {"a pylintrc beside the file", [](Repo& r) { r.write("pkg/sub/pylintrc", "[MAIN]\n"); }},
+      {"a module a type checker may import, changed in the index",
+       [](Repo& r) {
+         r.tool("mypy", "echo lint >> \"$PWD/calls.log\"\n");
+         r.config("fix = [\"fmt\"]\ncheck = [\"mypy\"]\n");
+         r.git({"add", "-A"});  // a clean work tree: the whole tree can be keyed
+         r.write("callee.py", "def f(x: int) -> int: ...\n");
+         r.git({"add", "callee.py"});
+         r.git({"commit", "-qm", "callee", "--no-verify", "--", "callee.py"});
+         r.run();
+         r.calls();
+         r.write("callee.py", "def f(x: str) -> int: ...\n");
+         r.git({"add", "callee.py"});
+         r.git({"commit", "-qm", "callee", "--no-verify", "--", "callee.py"});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,10 +167,19 @@ TEST(Cache, AFailureIsNeverRememberedAndTheSwitchesTurnItOff) {
   repo.git({"add", "a.py"});
   ASSERT_EQ(repo.run().exit, 0);
   repo.calls();
-  EXPECT_EQ(repo.run({{"PONDRIK_CACHE", "0"}}).exit, 0);
-  EXPECT_EQ(repo.calls(), "fmt\nlint\n");
+  for (const char* off : {"0", "false", "Off", "no"}) {
+    EXPECT_EQ(repo.run({{"PONDRIK_CACHE", off}}).exit, 0);
+    EXPECT_EQ(repo.calls(), "fmt\nlint\n") << off;
+  }
   EXPECT_EQ(harness::pondrik({"run", "--no-cache"}, {.cwd = repo.path()}).exit, 0);
   EXPECT_EQ(repo.calls(), "fmt\nlint\n");
+  // What passed under --no-cache is remembered: the commit after it runs nothing.
+  repo.write("a.py", "x = 3\n");
+  repo.git({"add", "a.py"});
+  EXPECT_EQ(harness::pondrik({"run", "--no-cache"}, {.cwd = repo.path()}).exit, 0);
+  EXPECT_EQ(repo.calls(), "fmt\nlint\n");
+  EXPECT_EQ(repo.run().exit, 0);
+  EXPECT_EQ(repo.calls(), "");
   repo.write(".git/hooks.local.toml", "cache = false\n");
   EXPECT_EQ(repo.run().exit, 0);
   EXPECT_EQ(repo.calls(), "fmt\nlint\n");

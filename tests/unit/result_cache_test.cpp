@@ -2,6 +2,7 @@
 
 #include "result_cache.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -154,6 +155,64 @@ TEST(ResultCache, SavingMergesAnotherRunsEntriesAndKeepsTheNewest) {
   EXPECT_TRUE(after.contains(cache_key(in).key));
   ASSERT_NE(after.last_for("many"), nullptr);
   EXPECT_EQ(after.last_for("many")->time, 200 + static_cast<std::int64_t>(MAX_CACHE_ENTRIES) + 9);
+}
+
+TEST(ResultCache, ConfigurationIsLookedForAboveEachFileGiven) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(config_directories({}), V{""});
+  EXPECT_EQ(config_directories({"a.py", "b.py"}), V{""});
+  EXPECT_EQ(config_directories({"pkg/sub/a.py", "pkg/b.py", "pkg/sub/c.py", "other/d.py"}),
+            (V{"", "pkg", "pkg/sub", "other"}));
+}
+
+TEST(ResultCache, TypeCheckersAndPylintReadTheWholeTree) {
+  using V = std::vector<std::string>;
+  EXPECT_TRUE(reads_whole_tree(V{"/repo/.venv/bin/mypy", "--strict"}));
+  EXPECT_TRUE(reads_whole_tree(V{"pylint"}));
+  EXPECT_TRUE(reads_whole_tree(V{"/usr/bin/python3", "-m", "mypy"}));
+  EXPECT_FALSE(reads_whole_tree(V{"/repo/.venv/bin/flake8"}));
+  EXPECT_FALSE(reads_whole_tree(V{"python3", "-m", "flake8", "mypy"}));
+  EXPECT_FALSE(reads_whole_tree(V{"mypy-report"}));
+}
+
+TEST(ResultCache, CacheInputsTakeFilesDirectoriesAndPatterns) {
+  TempDir dir("result-cache");
+  for (const char* f : {"rules/a.txt", "rules/deep/b.txt", "conf/x.ini", "conf/y.cfg"}) {
+    std::filesystem::create_directories(std::filesystem::path(dir.path() + "/" + f).parent_path());
+    std::ofstream(dir.path() + "/" + f) << f;
+  }
+  auto files = expand_inputs(dir.path(), {"./rules/", "conf/*.ini", "missing.txt", "rules/a.txt"});
+  ASSERT_TRUE(files) << files.error().render();
+  EXPECT_EQ(*files, (std::vector<std::string>{"conf/x.ini", "missing.txt", "rules/a.txt",
+                                              "rules/deep/b.txt"}));
+  auto prints = config_fingerprints(dir.path(), {"", "conf"}, *files);
+  ASSERT_TRUE(prints);
+  EXPECT_EQ(prints->size(), 2 * std::size(CONFIG_INPUTS) + 4);
+  EXPECT_EQ(prints->at(2 * std::size(CONFIG_INPUTS) + 1), "missing.txt absent");
+}
+
+TEST(ResultCache, TheBoundHoldsForLongNamesAndClocksSetBack) {
+  TempDir dir("result-cache");
+  CacheInputs in = base_inputs();
+  {
+    ResultCache cache = ResultCache::load(dir.path());
+    // As full as it gets, every entry from the future, every name long.
+    for (std::size_t i = 0; i < MAX_CACHE_ENTRIES; ++i) {
+      in.version = "future " + std::to_string(i);
+      cache.remember(std::string(2000, 's'), cache_key(in), 4'000'000'000);
+    }
+    ASSERT_TRUE(cache.save());
+  }
+  std::ifstream file(dir.path() + "/" + CACHE_FILE, std::ios::binary | std::ios::ate);
+  EXPECT_LE(static_cast<std::size_t>(file.tellg()), MAX_CACHE_BYTES);
+  ResultCache full = ResultCache::load(dir.path());
+  EXPECT_TRUE(full.contains(cache_key(in).key)) << "the whole store reads back";
+  in.version = "now";
+  const CacheKey now = cache_key(in);
+  full.remember("flake8", now, 1'000);
+  ASSERT_TRUE(full.save());
+  ResultCache after = ResultCache::load(dir.path());
+  EXPECT_TRUE(after.contains(now.key)) << "a new answer is never evicted at once";
 }
 
 }  // namespace
