@@ -281,7 +281,8 @@ std::string format_cache(const std::vector<CacheEntry>& entries) {
 std::string miss_reason(const CacheKey& now, const CacheEntry* last) {
   if (!last) return "never passed before";
   static constexpr const char* WHAT[] = {
-      "the command or its limits changed", "the program or its interpreter changed",
+      "the command or its limits changed",
+      "the program, its interpreter or what its environment has installed changed",
       "the files given changed", "the configuration or the tree changed"};
   std::vector<std::string> changed;
   for (std::size_t i = 0; i < 4; ++i) {

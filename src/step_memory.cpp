@@ -10,6 +10,7 @@
 #include "content_hash.hpp"
 #include "files.hpp"
 #include "git.hpp"
+#include "installed.hpp"
 #include "text.hpp"
 
 namespace pondrik {
@@ -30,6 +31,7 @@ StepMemory::StepMemory(std::string root, const std::string& common_dir, ToolEnv 
       root_(std::move(root)),
       env_(std::move(env)),
       objects_(std::move(objects)),
+      installed_memo_(join_path(common_dir, INSTALLED_MEMO)),
       cache_(ResultCache::load(common_dir)) {}
 
 void StepMemory::restaged(const std::string& path, const std::string& mode_object) {
@@ -62,8 +64,29 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
   in.programs = program_identities(*program, env_.path);
   // The virtualenv the tool runs in is part of what it is.
   const char* inherited = std::getenv("VIRTUAL_ENV");
-  in.programs.push_back("VIRTUAL_ENV=" +
-                        env_.virtual_env.value_or(inherited ? inherited : "(unset)"));
+  const std::string venv = env_.virtual_env.value_or(inherited ? inherited : "");
+  in.programs.push_back("VIRTUAL_ENV=" + (venv.empty() ? std::string("(unset)") : venv));
+  // And what it has installed: a plugin added, a library upgraded, the
+  // environment rebuilt are new inputs, though no program file changed.
+  if (!installed_read_) {
+    installed_read_ = true;
+    if (!venv.empty()) {
+      auto set = installed_in(venv, installed_memo_);
+      if (set) {
+        installed_ = set->fingerprint;
+      } else {
+        spdlog::debug("cannot read what {} has installed: {}", display_path(venv),
+                      set.error().render());
+        installed_failed_ = true;
+      }
+    }
+  }
+  if (installed_failed_) {
+    spdlog::debug("step `{}`: not remembered (what the environment has installed is unknown)",
+                  step.name);
+    return std::nullopt;
+  }
+  if (!installed_.empty()) in.programs.push_back("installed " + installed_);
   // A type checker or pylint reads every module the files import, whatever
   // it is given: the whole tree is its input.
   const bool whole_tree = !step.pass_files || reads_whole_tree(in.argv);

@@ -13,6 +13,10 @@
 
 namespace pondrik {
 
+// Where what the environment has installed is remembered between runs, in the
+// common git directory.
+inline constexpr const char* INSTALLED_MEMO = "pondrik-installed";
+
 class StepMemory {
  public:
   // A memory that remembers nothing and answers nothing.
@@ -47,6 +51,10 @@ class StepMemory {
   ToolEnv env_;
   std::map<std::string, std::string> objects_;
   std::optional<std::optional<std::string>> tree_;  // read once, when a step needs it
+  std::string installed_memo_;
+  bool installed_read_ = false;
+  std::string installed_;  // the environment's fingerprint; empty: no environment
+  bool installed_failed_ = false;
   ResultCache cache_;
 };
 

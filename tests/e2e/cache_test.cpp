@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -125,6 +126,21 @@ TEST(Cache, EachChangeOfInputRunsTheToolAgain) {
          r.write("pkg/pyproject.toml", "[tool.black]\nline-length = 40\n");
        }},
       {"a pylintrc beside the file", [](Repo& r) { r.write("pkg/sub/pylintrc", "[MAIN]\n"); }},
+      {"a plugin installed into the virtualenv",
+       [](Repo& r) {
+         r.write(".venv/pyvenv.cfg", "home = /usr/bin\nversion = 3.11.2\n");
+         r.write(".venv/lib/python3.11/site-packages/flake8-7.0.0.dist-info/RECORD", "x\n");
+         r.run();
+         r.calls();
+         r.write(".venv/lib/python3.11/site-packages/flake8_bugbear-24.2.6.dist-info/RECORD",
+                 "bugbear.py,,\n");
+       }},
+      {"a library upgraded in the virtualenv",
+       [](Repo& r) {
+         const std::string site = ".venv/lib/python3.11/site-packages/";
+         r.write(site + "flake8-7.0.1.dist-info/RECORD", "x\n");
+         std::filesystem::remove_all(r / (site + "flake8-7.0.0.dist-info"));
+       }},
       {"a module a type checker may import, changed in the index",
        [](Repo& r) {
          r.tool("mypy", "echo lint >> \"$PWD/calls.log\"\n");
