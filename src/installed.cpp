@@ -161,13 +161,24 @@ struct SiteMemo {
   std::vector<std::string> path_files;
   std::vector<EntryMemo> entries;
 };
-struct EnvironmentMemo {
-  std::string fingerprint;
-  std::vector<Distribution> distributions;
+// One line of the memo whose digest matched, read no further than its kind
+// and key until it is needed: most runs need one directory's line and none
+// of the environments'.
+struct MemoLine {
+  std::string kind;  // "site" or "env"
+  std::string key;   // the directory's path, or the environment's fingerprint
+  std::string text;  // the whole line, newline included
 };
 struct Memo {
-  std::vector<SiteMemo> sites;
-  std::vector<EnvironmentMemo> environments;
+  std::vector<MemoLine> lines;
+  bool whole = false;  // every line read: nothing to mend by writing it again
+
+  const MemoLine* find(std::string_view kind, std::string_view key) const {
+    for (const auto& line : lines) {
+      if (line.kind == kind && line.key == key) return &line;
+    }
+    return nullptr;
+  }
 };
 
 bool parse_number(std::string_view s, auto& out) {
@@ -193,6 +204,7 @@ void add_status(std::vector<std::string>& fields, const Status& s) {
 //   site DEV INO MTIME_NS CTIME_NS PATH N PATH_FILE... (ENTRY DEV INO MTIME_NS CTIME_NS FP)...
 //   env FP (NAME VERSION FP)...
 std::optional<std::string_view> verified_body(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
   const auto tab = line.find('\t');
   if (tab == std::string_view::npos) return std::nullopt;
   const std::string_view body = line.substr(tab + 1);
@@ -200,7 +212,18 @@ std::optional<std::string_view> verified_body(std::string_view line) {
   return body;
 }
 
-std::optional<SiteMemo> parse_site(const std::vector<std::string_view>& f) {
+// The `n`th tab-separated field of `body`, or nothing past its end.
+std::optional<std::string_view> field(std::string_view body, std::size_t n) {
+  for (; n > 0; --n) {
+    const auto tab = body.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    body.remove_prefix(tab + 1);
+  }
+  return body.substr(0, body.find('\t'));
+}
+
+std::optional<SiteMemo> parse_site(const MemoLine& line) {
+  const auto f = split(*verified_body(line.text), '\t');
   SiteMemo site;
   std::size_t count = 0;
   if (f.size() < 7 || !parse_status(f, 1, site.status) || !parse_number(f[6], count)) {
@@ -220,29 +243,38 @@ std::optional<SiteMemo> parse_site(const std::vector<std::string_view>& f) {
   return site;
 }
 
-std::optional<EnvironmentMemo> parse_environment(const std::vector<std::string_view>& f) {
+std::optional<std::vector<Distribution>> parse_environment(const MemoLine& line) {
+  const auto f = split(*verified_body(line.text), '\t');
   if (f.size() < 2 || (f.size() - 2) % 3 != 0) return std::nullopt;
-  EnvironmentMemo env{std::string(f[1]), {}};
+  std::vector<Distribution> distributions;
   for (std::size_t at = 2; at < f.size(); at += 3) {
-    env.distributions.push_back(
-        {std::string(f[at]), std::string(f[at + 1]), std::string(f[at + 2])});
+    distributions.push_back({std::string(f[at]), std::string(f[at + 1]), std::string(f[at + 2])});
   }
-  return env;
+  return distributions;
 }
 
 Memo parse_memo(std::string_view text) {
   Memo memo;
-  const auto lines = lines_of(text);
-  if (lines.empty() || lines[0] != INSTALLED_MEMO_HEADER) return memo;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto body = verified_body(lines[i]);
-    if (!body) continue;
-    const auto fields = split(*body, '\t');
-    if (fields[0] == "site") {
-      if (auto site = parse_site(fields)) memo.sites.push_back(std::move(*site));
-    } else if (fields[0] == "env") {
-      if (auto env = parse_environment(fields)) memo.environments.push_back(std::move(*env));
+  if (!text.starts_with(INSTALLED_MEMO_HEADER) ||
+      text.substr(INSTALLED_MEMO_HEADER.size(), 1) != "\n") {
+    return memo;
+  }
+  text.remove_prefix(INSTALLED_MEMO_HEADER.size() + 1);
+  memo.whole = true;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end == std::string_view::npos ? end : end + 1);
+    text.remove_prefix(line.size());
+    const auto body = verified_body(line);
+    const auto kind = body ? field(*body, 0) : std::nullopt;
+    std::optional<std::string_view> key;
+    if (kind == "site") key = field(*body, 5);
+    if (kind == "env") key = field(*body, 1);
+    if (!key || !line.ends_with('\n')) {
+      memo.whole = false;
+      continue;
     }
+    memo.lines.push_back({std::string(*kind), std::string(*key), std::string(line)});
   }
   return memo;
 }
@@ -261,6 +293,9 @@ bool writable(std::string_view field) {
 
 std::optional<std::string> memo_line(const std::vector<std::string>& fields) {
   std::string body;
+  std::size_t size = 0;
+  for (const auto& f : fields) size += f.size() + 1;
+  body.reserve(size);
   for (const auto& f : fields) {
     if (!writable(f)) return std::nullopt;
     if (!body.empty()) body += '\t';
@@ -283,25 +318,15 @@ std::optional<std::string> format_site(const SiteMemo& site) {
   return memo_line(f);
 }
 
-std::optional<std::string> format_environment(const EnvironmentMemo& env) {
-  std::vector<std::string> f{"env", env.fingerprint};
-  for (const auto& d : env.distributions) {
+std::optional<std::string> format_environment(std::string_view fingerprint,
+                                              const std::vector<Distribution>& distributions) {
+  std::vector<std::string> f{"env", std::string(fingerprint)};
+  for (const auto& d : distributions) {
     f.push_back(d.name);
     f.push_back(d.version);
     f.push_back(d.fingerprint);
   }
   return memo_line(f);
-}
-
-std::string format_memo(const Memo& memo) {
-  std::string text = std::string(INSTALLED_MEMO_HEADER) + "\n";
-  for (const auto& site : memo.sites) {
-    if (auto line = format_site(site)) text += *line;
-  }
-  for (const auto& env : memo.environments) {
-    if (auto line = format_environment(env)) text += *line;
-  }
-  return text;
 }
 
 // Reads a directory whose status the memo does not hold, taking each
@@ -549,7 +574,8 @@ Result<InstalledSet> installed_in(const std::string& env_root_given, const std::
   }
 
   const Memo old = load_memo(memo_path);
-  Memo memo;
+  Memo memo;  // what the memo should hold after this run
+  bool rewrite = !old.whole;
   const std::int64_t now = now_ns();
   std::string identity = cfg_text->has_value()
                              ? fmt::format("pyvenv.cfg {}\n", content_hash(cfg.identity))
@@ -557,26 +583,28 @@ Result<InstalledSet> installed_in(const std::string& env_root_given, const std::
   identity += fmt::format("python {}\n", cfg.version);
   for (const auto& [path, status] : dirs) {
     std::string shown = path.starts_with(env_root + "/") ? path.substr(env_root.size() + 1) : path;
-    const SiteMemo* last = nullptr;
-    for (const auto& s : old.sites) {
-      if (s.path == path) {
-        last = &s;
-        break;
-      }
+    const MemoLine* line = old.find("site", path);
+    const std::optional<SiteMemo> last = line ? parse_site(*line) : std::nullopt;
+    if (line && !last) {
+      line = nullptr;
+      rewrite = true;
     }
     Result<SiteDirectory> site;
     if (last && last->status.same(status)) {
       site = remembered_site(*last, std::move(shown));
-      memo.sites.push_back(*last);
+      memo.lines.push_back(*line);
     } else {
       SiteMemo fresh;
       bool settled = true;
-      site = read_site(path, std::move(shown), last, fresh, settled, now, settle);
-      if (site && settled) {
-        memo.sites.push_back(std::move(fresh));
-      } else if (last) {
+      site =
+          read_site(path, std::move(shown), last ? &*last : nullptr, fresh, settled, now, settle);
+      std::optional<std::string> text = site && settled ? format_site(fresh) : std::nullopt;
+      if (text) {
+        memo.lines.push_back({"site", path, std::move(*text)});
+        rewrite = true;
+      } else if (line) {
         // Its entries' own statuses still spare re-reading what did not change.
-        memo.sites.push_back(*last);
+        memo.lines.push_back(*line);
       }
     }
     if (!site) return fail(std::move(site.error()).context("cannot tell what is installed"));
@@ -585,23 +613,36 @@ Result<InstalledSet> installed_in(const std::string& env_root_given, const std::
   }
   set.fingerprint = content_hash(identity);
 
-  for (const auto& s : old.sites) {
-    if (memo.sites.size() >= MEMO_SITES) break;
-    const bool kept = std::any_of(memo.sites.begin(), memo.sites.end(),
-                                  [&](const SiteMemo& m) { return m.path == s.path; });
-    if (!kept) memo.sites.push_back(s);
+  std::size_t sites = memo.lines.size();
+  for (const auto& line : old.lines) {
+    if (line.kind != "site" || memo.find("site", line.key)) continue;
+    if (sites++ < MEMO_SITES) {
+      memo.lines.push_back(line);
+    } else {
+      rewrite = true;
+    }
   }
   // The newest environment goes first only when it is new, so that switching
   // back and forth between two does not rewrite the file on every run.
-  const bool known = std::any_of(old.environments.begin(), old.environments.end(),
-                                 [&](const auto& e) { return e.fingerprint == set.fingerprint; });
-  if (!known) memo.environments.push_back({set.fingerprint, set.distributions()});
-  for (const auto& e : old.environments) {
-    if (memo.environments.size() >= MEMO_ENVIRONMENTS) break;
-    memo.environments.push_back(e);
+  std::size_t environments = 0;
+  if (!old.find("env", set.fingerprint)) {
+    if (auto text = format_environment(set.fingerprint, set.distributions())) {
+      memo.lines.push_back({"env", set.fingerprint, std::move(*text)});
+      ++environments;
+    }
+    rewrite = true;
   }
-  const std::string text = format_memo(memo);
-  if (text != format_memo(old)) {
+  for (const auto& line : old.lines) {
+    if (line.kind != "env") continue;
+    if (environments++ < MEMO_ENVIRONMENTS) {
+      memo.lines.push_back(line);
+    } else {
+      rewrite = true;
+    }
+  }
+  if (rewrite) {
+    std::string text = std::string(INSTALLED_MEMO_HEADER) + "\n";
+    for (const auto& line : memo.lines) text += line.text;
     // A memo that cannot be written costs the next run a re-read, nothing more.
     (void)replace_file(memo_path, text, new_file_mode(false));
   }
@@ -610,10 +651,10 @@ Result<InstalledSet> installed_in(const std::string& env_root_given, const std::
 
 std::optional<std::vector<Distribution>> remembered_installed(const std::string& memo_path,
                                                               std::string_view fingerprint) {
-  for (auto& env : load_memo(memo_path).environments) {
-    if (env.fingerprint == fingerprint) return std::move(env.distributions);
-  }
-  return std::nullopt;
+  const Memo memo = load_memo(memo_path);
+  const MemoLine* line = memo.find("env", fingerprint);
+  if (!line) return std::nullopt;
+  return parse_environment(*line);
 }
 
 std::vector<std::string> installed_changes(const std::vector<Distribution>& before,
