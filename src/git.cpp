@@ -567,6 +567,15 @@ Result<std::optional<std::string>> clean_tree_entries(const std::string& root) {
   return std::optional<std::string>(std::move(entries->stdout_));
 }
 
+Result<std::vector<std::string>> ignored_paths(const std::string& root) {
+  auto out = run_git(root, {"--no-optional-locks", "ls-files", "-z", "--others", "--ignored",
+                            "--exclude-standard", "--directory"});
+  if (!out) return fail(out.error());
+  std::vector<std::string> paths;
+  for (const std::string_view p : split_ended(out->stdout_, '\0')) paths.emplace_back(p);
+  return paths;
+}
+
 bool merge_in_progress(const std::string& git_dir) {
   return ::access(join_path(git_dir, "MERGE_HEAD").c_str(), F_OK) == 0;
 }

@@ -145,6 +145,10 @@ bool running_commit_may_be_empty();
 // fingerprint of the index would not cover.
 Result<std::optional<std::string>> clean_tree_entries(const std::string& root);
 
+// What git ignores in the work tree, relative to the root: files, and each
+// wholly ignored directory once, ending in '/'.
+Result<std::vector<std::string>> ignored_paths(const std::string& root);
+
 // Whether a merge is being concluded: its commit has more than one parent, so
 // it is never empty even when the tree equals HEAD's.
 bool merge_in_progress(const std::string& git_dir);

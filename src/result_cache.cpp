@@ -212,6 +212,65 @@ Result<std::vector<std::string>> config_fingerprints(const std::string& root,
   return out;
 }
 
+namespace {
+
+bool is_python_name(std::string_view name) {
+  return name.ends_with(".py") || name.ends_with(".pyi");
+}
+
+// Directories that never hold the project's own code.
+bool holds_no_project_code(const std::string& root, const std::string& dir) {
+  static const std::unordered_set<std::string_view> caches{
+      ".git",        "__pycache__", ".mypy_cache", ".pytest_cache", ".ruff_cache",
+      ".hypothesis", ".tox",        ".nox",        "node_modules"};
+  const std::string_view name = std::string_view(dir).substr(dir.rfind('/') + 1);
+  return caches.contains(name) || is_regular_file(join_path(root, dir + "/pyvenv.cfg"));
+}
+
+Result<void> python_below(const std::string& root, const std::string& dir,
+                          std::vector<std::string>& out) {
+  if (holds_no_project_code(root, dir)) return {};
+  auto names = list_directory(join_path(root, dir));
+  if (!names) {
+    return fail(names.error().context(fmt::format("cannot read {}", display_path(dir))));
+  }
+  for (const auto& name : *names) {
+    const std::string rel = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(join_path(root, rel).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = python_below(root, rel, out); !r) return r;
+    } else if (S_ISREG(st.st_mode) && is_python_name(name)) {
+      out.push_back(rel);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ignored_python_files(const std::string& root,
+                                                      const std::vector<std::string>& ignored) {
+  std::vector<std::string> files;
+  for (const auto& path : ignored) {
+    if (path.ends_with('/')) {
+      if (auto r = python_below(root, path.substr(0, path.size() - 1), files); !r) {
+        return fail(r.error());
+      }
+    } else if (is_python_name(path)) {
+      files.push_back(path);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    auto bytes = read_file(join_path(root, f), std::size_t{64} << 20);
+    if (!bytes) return fail(bytes.error().context(fmt::format("cannot read {}", display_path(f))));
+    out.push_back(f + " " + (*bytes ? content_hash(**bytes) : std::string("absent")));
+  }
+  return out;
+}
+
 bool reads_whole_tree(const std::vector<std::string>& argv) {
   static const std::unordered_set<std::string_view> whole{"mypy",    "dmypy",  "pylint",
                                                           "pyright", "pytype", "pyre"};

@@ -98,6 +98,13 @@ Result<std::vector<std::string>> config_fingerprints(const std::string& root,
                                                      const std::vector<std::string>& dirs,
                                                      const std::vector<std::string>& extra);
 
+// "path fingerprint" of each Python file among `ignored` (as ignored_paths
+// gives them: files, and directories searched below), leaving out
+// virtualenvs and tools' caches, which hold no code of the project: a tool
+// given the whole tree may read the rest (`flake8 .` reads `build/gen.py`).
+Result<std::vector<std::string>> ignored_python_files(const std::string& root,
+                                                      const std::vector<std::string>& ignored);
+
 // Whether the step's program reads every module of the project whatever
 // files it is given (a type checker, pylint), by its name or `python -m`.
 bool reads_whole_tree(const std::vector<std::string>& argv);

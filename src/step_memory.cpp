@@ -105,7 +105,19 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
     if (!tree_) {
       auto entries = clean_tree_entries(root_);
       tree_ = entries ? std::move(*entries) : std::optional<std::string>();
-      if (*tree_) *tree_ = content_hash(**tree_);
+      if (*tree_) {
+        // Git-ignored Python files are in the tree a tool walks, too.
+        auto ignored = ignored_paths(root_);
+        auto files = ignored ? ignored_python_files(root_, *ignored)
+                             : Result<std::vector<std::string>>(fail(ignored.error()));
+        if (!files) {
+          spdlog::debug("cannot read the ignored files: {}", files.error().render());
+          tree_->reset();
+        } else {
+          for (const auto& f : *files) **tree_ += "\n" + f;
+          *tree_ = content_hash(**tree_);
+        }
+      }
     }
     if (!*tree_) {
       spdlog::debug("step `{}`: not remembered (the work tree holds changes the index does not)",

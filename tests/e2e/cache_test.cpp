@@ -126,6 +126,17 @@ TEST(Cache, EachChangeOfInputRunsTheToolAgain) {
          r.write("pkg/pyproject.toml", "[tool.black]\nline-length = 40\n");
        }},
       {"a pylintrc beside the file", [](Repo& r) { r.write("pkg/sub/pylintrc", "[MAIN]\n"); }},
+      {"a git-ignored Python file a tree step reads",
+       [](Repo& r) {
+         r.tool("tree", "echo lint >> \"$PWD/calls.log\"\n");
+         r.config("fix = [\"fmt\"]\ncheck = [{ cmd = \"tree\", pass_files = false }]\n");
+         r.write(".gitignore", ".venv/\ncalls.log\nbuild/\n");
+         r.write("build/gen.py", "x = 1\n");
+         r.git({"add", "-A"});
+         r.run();
+         r.calls();
+         r.write("build/gen.py", "x = 2\n");
+       }},
       {"a plugin installed into the virtualenv",
        [](Repo& r) {
          r.write(".venv/pyvenv.cfg", "home = /usr/bin\nversion = 3.11.2\n");
