@@ -626,6 +626,14 @@ Result<InstalledSet> installed_in(const std::string& env_root_given, const std::
   // back and forth between two does not rewrite the file on every run.
   std::size_t environments = 0;
   if (!old.find("env", set.fingerprint)) {
+    // New since the newest one remembered: say what changed from it.
+    for (const auto& line : old.lines) {
+      if (line.kind != "env") continue;
+      if (auto before = parse_environment(line)) {
+        set.changes = installed_changes(*before, set.distributions());
+      }
+      break;
+    }
     if (auto text = format_environment(set.fingerprint, set.distributions())) {
       memo.lines.push_back({"env", set.fingerprint, std::move(*text)});
       ++environments;

@@ -91,6 +91,9 @@ struct InstalledSet {
   std::string python_version;  // "3.11.2", from pyvenv.cfg; empty when unknown
   bool system_site_packages = false;
   std::vector<SiteDirectory> directories;  // the environment's first, then the system's
+  // When the environment is new to the memo: what changed from the one seen
+  // last ("flake8-bugbear 24.2.6 installed"), for a miss to name.
+  std::vector<std::string> changes;
 
   // Every directory's distributions, in path order.
   std::vector<Distribution> distributions() const;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "clock.hpp"
@@ -74,6 +76,7 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
       auto set = installed_in(venv, installed_memo_);
       if (set) {
         installed_ = set->fingerprint;
+        installed_changes_ = std::move(set->changes);
       } else {
         spdlog::debug("cannot read what {} has installed: {}", display_path(venv),
                       set.error().render());
@@ -150,7 +153,12 @@ bool StepMemory::answered(const Step& step, const CacheKey& key) const {
     spdlog::debug("step `{}`: answered from memory", step.name);
     return true;
   }
-  spdlog::debug("step `{}`: runs: {}", step.name, miss_reason(key, cache_.last_for(step.name)));
+  const CacheEntry* last = cache_.last_for(step.name);
+  std::string reason = miss_reason(key, last);
+  if (last && last->parts[1] != key.parts[1] && !installed_changes_.empty()) {
+    reason += fmt::format(" ({})", fmt::join(installed_changes_, ", "));
+  }
+  spdlog::debug("step `{}`: runs: {}", step.name, reason);
   return false;
 }
 

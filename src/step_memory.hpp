@@ -55,6 +55,7 @@ class StepMemory {
   bool installed_read_ = false;
   std::string installed_;  // the environment's fingerprint; empty: no environment
   bool installed_failed_ = false;
+  std::vector<std::string> installed_changes_;  // since the environment seen last
   ResultCache cache_;
 };
 

@@ -179,6 +179,23 @@ TEST(Cache, EachChangeOfInputRunsTheToolAgain) {
   }
 }
 
+TEST(Cache, AMissNamesWhatTheVirtualenvInstalled) {
+  Repo repo;
+  const std::string site = ".venv/lib/python3.11/site-packages/";
+  repo.write(".venv/pyvenv.cfg", "home = /usr/bin\nversion = 3.11.2\n");
+  repo.write(site + "flake8-7.0.0.dist-info/RECORD", "flake8/__init__.py,,\n");
+  repo.write("a.py", "x = 1\n");
+  repo.git({"add", "a.py"});
+  ASSERT_EQ(repo.run().exit, 0);
+  repo.write(site + "flake8_bugbear-24.2.6.dist-info/RECORD", "bugbear.py,,\n");
+  auto r = harness::pondrik({"-v", "run"}, {.cwd = repo.path()});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("what its environment has installed changed (flake8-bugbear 24.2.6 "
+                       "installed)"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST(Cache, AFailureIsNeverRememberedAndTheSwitchesTurnItOff) {
   Repo repo;
   repo.write("a.py", "bad = 1\n");
