@@ -489,6 +489,9 @@ TEST(AllFiles, ACheckThatWritesFailsAndASameBytesRewriteIsNoChange) {
   repo.config("fix = [\"fmt\", \"again\"]\ncheck = [\"lint\", \"speller\"]\n");
   repo.tool("again", "sed -i 's/^x/x/' \"$@\"\n");
   repo.tool("speller", "sed -i 's/teh/the/' \"$@\"\n");
+  // Ends after the speller: a change is put on the first check to end after
+  // it, which with checks side by side is a guess, not knowledge.
+  repo.recording_tool("lint", "sleep 0.3\ngrep -l BAD \"$@\" && exit 1; exit 0\n");
   repo.stage("typo.py", "# teh end\n");
   repo.git({"commit", "-qm", "typo"});
   auto r = repo.all_files();
