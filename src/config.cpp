@@ -119,6 +119,11 @@ std::optional<StepSpec> step_spec(toml::node& node) {
     if (!paths) return std::nullopt;
     out.cache_inputs = std::move(*paths);
   }
+  if (auto* n = t->get("reads")) {
+    auto* s = n->as_string();
+    if (!s || (s->get() != "tree" && s->get() != "files")) return std::nullopt;
+    out.reads_tree = s->get() == "tree";
+  }
   return StepSpec(std::move(out));
 }
 

@@ -161,6 +161,9 @@ check = [
 | `timeout_s` | none | Kill the step after this many seconds. A killed step fails the commit. |
 | `max_output_lines` | none | Keep this many lines of a failure and truncate the rest. This is the knob for fitting a failure into an agent's context window. |
 | `exclude` | none | Glob patterns of files this step is not given, such as `["tests/fixtures/**", "*_pb2.py"]`. A step left with no file does not run. |
+| `cache` | true | Answer a step that passed on the same input from memory. Set it false for a tool that reads the network, the clock or files outside the repository. |
+| `cache_inputs` | none | Files, directories or globs the tool also reads, such as `["rules/", "conf/*.ini"]`; their bytes join what it is remembered by. |
+| `reads` | by program | `"tree"`: the tool reads every module the files import, so the whole staged tree is its input, as for mypy and pylint; `"files"`: only the files it is given. |
 
 **The file list** is the staged `.py` and `.pyi` files, relative to the
 repository root, appended after the command's own arguments, so the string
@@ -187,6 +190,12 @@ extend_check = [
 **Phases.** Fix steps run sequentially and are re-staged; a non-zero exit is
 not fatal, the check that follows reports it, but a fixer that could not start
 is. Check steps run in parallel, are read-only, and a non-zero exit blocks.
+
+**Answers from memory.** A step that passed before on the same files, the
+same configuration files above them and the same installed tools says
+"passed, cached" without running. `cache = false` at the top level or
+`PONDRIK_CACHE=0` (or `false`, `no`, `off`) turns that off; `pondrik run
+--no-cache` runs every step and still remembers what passed.
 
 **Skipping.** `PONDRIK_SKIP="ty check"` drops steps, fixers or checks, by
 exact name for one run; `pondrik run "ty check"` runs only the named ones.

@@ -224,7 +224,10 @@ RunRecord build_run_record(const std::vector<StepOutcome>& outcomes, std::uint64
   for (const auto& outcome : outcomes) {
     // A step answered from memory is not a run of the tool: its timings
     // would pull the tool's percentiles down.
-    if (outcome.cached) continue;
+    if (outcome.cached) {
+      ++record.cached;
+      continue;
+    }
     record.steps.push_back(StepRecord{outcome.name, std::string(phase_name(outcome.phase)),
                                       whole_millis(outcome.elapsed), logged_exit(outcome),
                                       outcome.ending == Ending::TimedOut});

@@ -33,6 +33,7 @@ bool all_text_valid(const RunRecord& record) {
 
 bool holds_something(const RunRecord& record, Field field) {
   if (field == Field::Kind) return !record.kind.empty();
+  if (field == Field::Cached) return record.cached > 0;
   return field != Field::Repo || record.repo.has_value();
 }
 bool holds_something(const StepRecord& step, Field field) {
@@ -81,6 +82,9 @@ void append_value(std::string& out, const RunRecord& record, Field field) {
       return;
     case Field::Kind:
       return append_json_string(out, record.kind);
+    case Field::Cached:
+      fmt::format_to(std::back_inserter(out), "{}", record.cached);
+      return;
     case Field::Steps: {
       char separator = '[';
       for (const StepRecord& step : record.steps) {
@@ -279,6 +283,8 @@ class RowReader {
         return read_steps(record.steps);
       case Field::Kind:
         return read_text(record.kind) && keep(field, record.kind);
+      case Field::Cached:
+        return read_count(record.cached);
       default:
         return false;
     }

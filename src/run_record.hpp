@@ -36,6 +36,9 @@ struct RunRecord {
   // What the run was given when it was not a commit ("all-files", "files",
   // "range", "steps"); empty for a commit's run, as every older row is.
   std::string kind{};
+  // How many steps were answered from memory instead of run; a run whose
+  // steps were all answered so has an empty `steps`.
+  std::uint64_t cached = 0;
 
   bool operator==(const RunRecord&) const = default;
 };
@@ -54,13 +57,15 @@ enum class Field : std::uint8_t {
   Exit,
   TimedOut,
   Kind,
+  Cached,
 };
 
 struct FieldRule {
   Field field;
   std::string_view key;
   // A row without a required field is no row. The others are written only
-  // when they hold something (`repo` a tag, `timed_out` true, `kind` a kind),
+  // when they hold something (`repo` a tag, `timed_out` true, `kind` a kind,
+  // `cached` a count above zero),
   // read as nothing
   // when absent, and may be left out at the end of a record's array form.
   bool required;
@@ -68,9 +73,9 @@ struct FieldRule {
 
 // The fields of a run and of a step, in the order the writer puts them down,
 // which is also the order of the values in a record's array form.
-// `kind` came last, after rows without it were written: in last place the
-// older rows' array form still reads.
-inline constexpr std::array<FieldRule, 8> RUN_FIELDS{{
+// `kind` and then `cached` came last, after rows without them were written:
+// in last place the older rows' array form still reads.
+inline constexpr std::array<FieldRule, 9> RUN_FIELDS{{
     {Field::Ts, "ts", true},
     {Field::Repo, "repo", false},
     {Field::Head, "head", true},
@@ -79,6 +84,7 @@ inline constexpr std::array<FieldRule, 8> RUN_FIELDS{{
     {Field::VenvAutoActivated, "venv_auto_activated", true},
     {Field::Steps, "steps", true},
     {Field::Kind, "kind", false},
+    {Field::Cached, "cached", false},
 }};
 inline constexpr std::array<FieldRule, 5> STEP_FIELDS{{
     {Field::Name, "name", true},

@@ -63,6 +63,12 @@ bool row_counts(const RunRecord& record, const std::optional<std::string>& repo,
 }
 
 void Tally::add(const RunRecord& record) {
+  // A run that started no tool costs what pondrik alone costs: counted among
+  // the totals it would hide how long a commit that runs the tools takes.
+  if (record.steps.empty() && record.cached > 0) {
+    ++from_memory_;
+    return;
+  }
   totals_.push_back(record.total_ms);
   for (const auto& step : record.steps) {
     auto it = steps_.find(step.name);
@@ -75,7 +81,8 @@ Report Tally::finish(std::uint32_t days, std::optional<std::string> repo) {
   Report report;
   report.days = days;
   report.repo = std::move(repo);
-  report.runs = totals_.size();
+  report.runs = totals_.size() + from_memory_;
+  report.from_memory = from_memory_;
   report.total = summarise(totals_);
   report.steps.reserve(steps_.size());
   for (auto& [name, samples] : steps_) {
@@ -149,6 +156,11 @@ std::string render_table(const Report& report) {
     }
     out += '\n';
   }
+  if (report.from_memory > 0) {
+    fmt::format_to(std::back_inserter(out),
+                   "{} of {} runs answered wholly from memory, left out of the total run row\n",
+                   report.from_memory, report.runs);
+  }
   return out;
 }
 
@@ -160,10 +172,16 @@ std::string render_json(const Report& report) {
     out += ",\n";
   }
   const Summary& t = report.total;
+  fmt::format_to(std::back_inserter(out), "  \"runs\": {},\n", report.runs);
+  // Only logs that hold such runs show the key, so every other report reads
+  // as it always did.
+  if (report.from_memory > 0) {
+    fmt::format_to(std::back_inserter(out), "  \"from_memory\": {},\n", report.from_memory);
+  }
   fmt::format_to(std::back_inserter(out),
-                 "  \"runs\": {},\n  \"total\": {{\n    \"n\": {},\n    \"p50\": {},\n"
+                 "  \"total\": {{\n    \"n\": {},\n    \"p50\": {},\n"
                  "    \"p95\": {},\n    \"max\": {}\n  }},\n",
-                 report.runs, t.n, t.p50, t.p95, t.max);
+                 t.n, t.p50, t.p95, t.max);
   if (report.steps.empty()) return out + "  \"steps\": []\n}";
   out += "  \"steps\": [\n";
   for (std::size_t i = 0; i < report.steps.size(); ++i) {

@@ -47,6 +47,9 @@ struct Report {
   std::uint32_t days = 30;
   std::optional<std::string> repo;
   std::uint64_t runs = 0;
+  // Runs whose every step was answered from memory: counted in `runs`, kept
+  // out of `total`, whose percentiles are of runs that started a tool.
+  std::uint64_t from_memory = 0;
   Summary total;
   std::vector<StepSummary> steps;  // p95 descending, then name bytes ascending
 
@@ -83,6 +86,7 @@ class Tally {
 
  private:
   std::vector<std::uint64_t> totals_;
+  std::uint64_t from_memory_ = 0;
   std::map<std::string, std::vector<std::uint64_t>, std::less<>> steps_;
 };
 

@@ -92,7 +92,7 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
   if (!installed_.empty()) in.programs.push_back("installed " + installed_);
   // A type checker or pylint reads every module the files import, whatever
   // it is given: the whole tree is its input.
-  const bool whole_tree = !step.pass_files || reads_whole_tree(in.argv);
+  const bool whole_tree = !step.pass_files || step.reads_tree.value_or(reads_whole_tree(in.argv));
   if (step.pass_files) {
     for (const auto& f : files) {
       const auto found = objects_.find(f);

@@ -57,6 +57,7 @@ Result<Step> resolve_step(const StepSpec& entry) {
   step.exclude = table->exclude;
   step.cache = table->cache.value_or(true);
   step.cache_inputs = table->cache_inputs;
+  step.reads_tree = table->reads_tree;
   return step;
 }
 

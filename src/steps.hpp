@@ -31,6 +31,9 @@ struct Step {
   // depends on.
   bool cache = true;
   std::vector<std::string> cache_inputs{};
+  // Whether the tool reads the whole tree (every module the files import)
+  // rather than just the files it is given; unset, the program decides.
+  std::optional<bool> reads_tree{};
 };
 
 // Fixers run one after another and may rewrite files; checks run at once and
@@ -90,6 +93,7 @@ struct StepTable {
   std::vector<std::string> exclude{};
   std::optional<bool> cache{};
   std::vector<std::string> cache_inputs{};
+  std::optional<bool> reads_tree{};  // `reads = "tree"` or `"files"`
 };
 
 // An entry as written: the bare command line, or a table.

@@ -65,7 +65,11 @@ TEST(Cache, AfterACleanRunTheCommitStartsNoToolAgain) {
   // The row lists only the steps that ran.
   const std::string log = repo.read(".git/hook-timings.jsonl");
   const std::string last = log.substr(log.rfind('{', log.size() - 2));
-  EXPECT_NE(last.find("\"steps\":[]"), std::string::npos) << last;
+  EXPECT_NE(last.find("\"steps\":[],\"cached\":2}"), std::string::npos) << last;
+  // stats counts it apart from the runs that started a tool.
+  auto stats = harness::pondrik({"stats"}, {.cwd = repo.path()});
+  EXPECT_NE(stats.out.find("1 of 2 runs answered wholly from memory"), std::string::npos)
+      << stats.out;
 }
 
 TEST(Cache, EachChangeOfInputRunsTheToolAgain) {
@@ -163,6 +167,16 @@ TEST(Cache, EachChangeOfInputRunsTheToolAgain) {
          r.run();
          r.calls();
          r.write("callee.py", "def f(x: str) -> int: ...\n");
+         r.git({"add", "callee.py"});
+         r.git({"commit", "-qm", "callee", "--no-verify", "--", "callee.py"});
+       }},
+      {"a module a step said to read the tree may import, changed in the index",
+       [](Repo& r) {
+         r.config("fix = [\"fmt\"]\ncheck = [{ cmd = \"lint\", reads = \"tree\" }]\n");
+         r.git({"add", "-A"});
+         r.run();
+         r.calls();
+         r.write("callee.py", "def f(x: bytes) -> int: ...\n");
          r.git({"add", "callee.py"});
          r.git({"commit", "-qm", "callee", "--no-verify", "--", "callee.py"});
        }},

@@ -332,6 +332,20 @@ TEST_F(ConfigTest, CacheCanBeTurnedOffPerStepOrEverywhere) {
   EXPECT_NE(load_error().render().find("cache"), std::string::npos);
 }
 
+TEST_F(ConfigTest, AStepSaysWhetherItReadsTheTree) {
+  pyproject(
+      "[tool.pondrik]\n"
+      "check = [{ cmd = \"lint\" }, { cmd = \"lint\", reads = \"tree\" }, "
+      "{ cmd = \"mypy\", reads = \"files\" }]\n");
+  const Config config = load();
+  ASSERT_EQ(config.check.size(), 3u);
+  EXPECT_EQ(config.check[0].reads_tree, std::nullopt);
+  EXPECT_EQ(config.check[1].reads_tree, true);
+  EXPECT_EQ(config.check[2].reads_tree, false);
+  pyproject("[tool.pondrik]\ncheck = [{ cmd = \"lint\", reads = \"everything\" }]\n");
+  EXPECT_NE(load_error().render().find("line 2"), std::string::npos);
+}
+
 TEST(ReadOptional, MissingFileIsNothing) {
   auto text = read_optional("/nonexistent-pondrik-dir/pyproject.toml");
   ASSERT_TRUE(text);

@@ -46,7 +46,7 @@ TEST(GuideTexts, HaveTheirPublishedShape) {
   } cases[] = {
       {Topic::Setup, "setup", 3074, 69},
       {Topic::Triage, "triage", 2122, 43},
-      {Topic::Tune, "tune", 3460, 69},
+      {Topic::Tune, "tune", 4319, 78},
   };
   for (const auto& c : cases) {
     const std::string_view text = guide_text(c.topic);
@@ -67,6 +67,10 @@ TEST(GuideTexts, HaveTheirPublishedShape) {
   EXPECT_TRUE(GUIDE_SETUP.starts_with("# Setup pondrik in this repository\n\n"));
   EXPECT_TRUE(GUIDE_TRIAGE.ends_with("\n\nnext: run `pondrik run`\n"));
   EXPECT_TRUE(GUIDE_TUNE.ends_with("\n\nnext: run `pondrik stats`\n"));
+  for (const char* key : {"`cache`", "`cache_inputs`", "`reads`", "`PONDRIK_CACHE=0`",
+                          "--no-cache"}) {
+    EXPECT_NE(GUIDE_TUNE.find(key), std::string_view::npos) << key;
+  }
 }
 
 using MentionsProgram = ScratchDir;

@@ -59,6 +59,26 @@ TEST(RunRecord, TheKindOfRunIsWrittenLastAndOnlyWhenThereIsOne) {
   EXPECT_FALSE(parse_run_record(R"(["t",null,"h",1,2,false,[],7])"));
 }
 
+// How many steps memory answered comes after the kind, only when some were.
+TEST(RunRecord, TheCountOfAnsweredStepsIsWrittenLastAndOnlyWhenThereAreSome) {
+  RunRecord r = sample_record();
+  r.steps.clear();
+  r.cached = 3;
+  const std::string line = format_run_record(r).value();
+  EXPECT_TRUE(line.ends_with(R"("steps":[],"cached":3})"
+                             "\n"))
+      << line;
+  EXPECT_EQ(parse_run_record(line), r);
+  r.kind = "files";
+  EXPECT_EQ(parse_run_record(format_run_record(r).value()), r);
+  EXPECT_EQ(parse_run_record(R"(["t",null,"h",1,2,false,[],"",4])")->cached, 4u);
+  EXPECT_EQ(parse_run_record(R"(["t",null,"h",1,2,false,[]])")->cached, 0u);
+  EXPECT_FALSE(parse_run_record(R"({"ts":"t","head":"h","files":1,"total_ms":2,)"
+                                R"("venv_auto_activated":false,"steps":[],"cached":"3"})"));
+  r.cached = 0;
+  EXPECT_EQ(format_run_record(r).value().find("cached"), std::string::npos);
+}
+
 TEST(RunRecord, WrittenRowsReadBack) {
   RunRecord r = sample_record();
   EXPECT_EQ(parse_run_record(format_run_record(r).value()), r);

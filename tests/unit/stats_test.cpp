@@ -93,6 +93,34 @@ TEST(Stats, CountsOnlyCommitRunsUnlessAllAreAskedFor) {
   EXPECT_EQ(report_over(log, args, NOW).total.n, 6u);
 }
 
+// A run whose every step memory answered started no tool: it is counted
+// apart, or the total row would show pondrik's cost as a commit's.
+TEST(Stats, KeepsRunsAnsweredWhollyFromMemoryOutOfTheTotal) {
+  const auto answered = [](std::uint64_t total, std::uint64_t cached,
+                           std::vector<StepRecord> steps = {}) {
+    RunRecord r = *parse_run_record(row(NOW, total, std::move(steps)));
+    r.cached = cached;
+    return format_run_record(r).value();
+  };
+  const std::string log = row(NOW, 900) + answered(3, 2) + answered(4, 1) +
+                          answered(500, 1, {{"mypy", "check", 490, 0, false}});
+  const Report report = report_over(log, Stats{}, NOW);
+  EXPECT_EQ(report.runs, 4u);
+  EXPECT_EQ(report.from_memory, 2u);
+  EXPECT_EQ(report.total, (Summary{2, 500, 900, 900}));
+  const std::string table = render_table(report);
+  EXPECT_TRUE(
+      table.ends_with("\n2 of 4 runs answered wholly from memory, left out of the total "
+                      "run row\n"))
+      << table;
+  EXPECT_NE(render_json(report).find("  \"runs\": 4,\n  \"from_memory\": 2,\n  \"total\""),
+            std::string::npos);
+  // Logs without such runs read exactly as before.
+  const Report plain = report_over(row(NOW, 900), Stats{}, NOW);
+  EXPECT_EQ(render_table(plain).find("memory"), std::string::npos);
+  EXPECT_EQ(render_json(plain).find("from_memory"), std::string::npos);
+}
+
 TEST(Stats, FiltersByRepositoryTagByteForByte) {
   const std::string log = row(NOW, 1, {}, "app") + row(NOW, 2, {}, "apps") + row(NOW, 4) +
                           row(NOW, 8, {}, "App") + row(NOW, 16, {}, "app");
