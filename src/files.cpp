@@ -418,7 +418,10 @@ std::optional<std::string> read_file_head(const std::string& path, std::size_t m
   if (!fd.valid()) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string head(max_bytes, '\0');
+  // Sized by the file, not the cap: a large cap over a small file must not
+  // cost a large buffer. Files the kernel makes up say they hold nothing.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string head(std::min(max_bytes, size > 0 ? size : std::size_t{4096}), '\0');
   const ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
   if (n < 0) return std::nullopt;
   head.resize(static_cast<std::size_t>(n));

@@ -63,13 +63,6 @@ CacheKey cache_key(const CacheInputs& in) {
   return key;
 }
 
-std::optional<std::string> file_identity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return fmt::format("{} {} {}.{:09} {}", path, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                     st.st_ino);
-}
-
 std::vector<std::string> shebang_words(std::string_view head) {
   std::vector<std::string> words;
   if (!head.starts_with("#!")) return words;
@@ -89,22 +82,6 @@ std::vector<std::string> shebang_words(std::string_view head) {
     words.pop_back();
   }
   return words;
-}
-
-std::vector<std::string> program_identities(const std::string& program, std::string_view path) {
-  std::vector<std::string> ids;
-  ids.push_back(file_identity(program).value_or(program + " unreadable"));
-  auto head = read_file_head(program, 256);
-  if (!head) return ids;
-  const auto words = shebang_words(*head);
-  if (words.empty()) return ids;
-  ids.push_back(file_identity(words[0]).value_or(words[0] + " unreadable"));
-  if (words.size() == 2) {
-    auto found = find_executable(ProgramName{words[1]}, SearchPath{path}, WorkDir{});
-    ids.push_back(found ? file_identity(*found).value_or(*found + " unreadable")
-                        : words[1] + " not found");
-  }
-  return ids;
 }
 
 std::vector<std::string> config_directories(const std::vector<std::string>& files) {

@@ -4,8 +4,9 @@
 // hook on the very same content.
 //
 // A key is a fingerprint of everything the tool can see that pondrik knows
-// of: its command line and limits, the identity of the program file and of
-// the interpreter its `#!` line names, the files it is given (path, mode,
+// of: its command line and limits, the program file and the interpreter its
+// `#!` line names by their bytes (program_prints.hpp), what the environment
+// has installed (installed.hpp), the files it is given (path, mode,
 // staged object), the bytes of the configuration files tools read at the top
 // of the repository, for a step that reads the whole tree that tree, and
 // pondrik's version. Fingerprints are XXH3-128 (see content_hash.hpp): the
@@ -46,8 +47,10 @@ inline constexpr std::size_t MAX_CACHE_BYTES = MAX_CACHE_ENTRIES * MAX_CACHE_LIN
 
 // Everything one run of a step can see, as pondrik knows it.
 struct CacheInputs {
-  std::string version;            // pondrik's
-  std::vector<std::string> argv;  // the program's resolved path first, then every argument
+  std::string version;  // pondrik's
+  // The program's resolved path first (relative to the repository when
+  // inside it, so clones key alike), then every argument.
+  std::vector<std::string> argv;
   bool pass_files = true;
   std::optional<std::uint64_t> timeout_s;
   std::optional<std::uint64_t> max_output_lines;
@@ -65,18 +68,10 @@ struct CacheKey {
 };
 CacheKey cache_key(const CacheInputs& inputs);
 
-// "path size mtime inode" of the file at `path` (symbolic links followed),
-// or nothing when it cannot be read.
-std::optional<std::string> file_identity(const std::string& path);
-
 // The interpreter a script's first bytes name (`#!/usr/bin/python3 -u` names
 // /usr/bin/python3), and for `#!/usr/bin/env NAME` also NAME; empty when the
 // file is no script.
 std::vector<std::string> shebang_words(std::string_view head);
-
-// The identities of the program file and of the interpreter its `#!` line
-// names (looked up on `path` for `#!/usr/bin/env NAME`).
-std::vector<std::string> program_identities(const std::string& program, std::string_view path);
 
 // The directories whose configuration a tool given `files` may read: the
 // top ("") and each file's directory and every one between, once each, in
@@ -123,18 +118,32 @@ std::string format_cache(const std::vector<CacheEntry>& entries);
 // Why `now` misses, given the newest entry for the same step (if any).
 std::string miss_reason(const CacheKey& now, const CacheEntry* last);
 
-class ResultCache {
+// Where remembered successes live. Today that is one file in the clone's git
+// directory (ResultCache); a store shared between machines is one more
+// implementation of these four calls: keys hold no path outside the
+// repository, no inode and no time, so they mean the same thing there.
+class ResultStore {
+ public:
+  virtual ~ResultStore() = default;
+  virtual bool contains(const std::string& key) const = 0;
+  // The newest entry remembered for the step, for a miss's reason.
+  virtual const CacheEntry* last_for(std::string_view step) const = 0;
+  virtual void remember(std::string_view step, const CacheKey& key, std::int64_t now) = 0;
+  // Keeps what this run remembered; a failure costs later misses only.
+  virtual Result<void> save() const = 0;
+};
+
+class ResultCache final : public ResultStore {
  public:
   // Reads the store; a missing or damaged one is an empty cache.
   static ResultCache load(const std::string& common_dir);
 
-  bool contains(const std::string& key) const;
-  // The newest entry remembered for the step, for a miss's reason.
-  const CacheEntry* last_for(std::string_view step) const;
-  void remember(std::string_view step, const CacheKey& key, std::int64_t now);
+  bool contains(const std::string& key) const override;
+  const CacheEntry* last_for(std::string_view step) const override;
+  void remember(std::string_view step, const CacheKey& key, std::int64_t now) override;
   // Writes what this run remembered, merged with what another run wrote
   // meanwhile, the newest entries kept; nothing when nothing was added.
-  Result<void> save() const;
+  Result<void> save() const override;
 
  private:
   std::string path_;

@@ -17,6 +17,19 @@
 
 namespace pondrik {
 
+namespace {
+
+// The environment a program runs from: the one it was installed into when it
+// sits in an environment's `bin` (a console script, or `.venv/bin/python` for
+// `python -m`), whether or not that one is active; else the active one.
+std::string environment_of(const std::string& program, const std::string& active) {
+  const std::string env = parent_directory(parent_directory(program));
+  if (!env.empty() && is_regular_file(join_path(env, "pyvenv.cfg"))) return env;
+  return active;
+}
+
+}  // namespace
+
 bool cache_wanted() {
   const char* value = std::getenv("PONDRIK_CACHE");
   if (!value) return true;
@@ -34,7 +47,8 @@ StepMemory::StepMemory(std::string root, const std::string& common_dir, ToolEnv 
       env_(std::move(env)),
       objects_(std::move(objects)),
       installed_memo_(join_path(common_dir, INSTALLED_MEMO)),
-      cache_(ResultCache::load(common_dir)) {}
+      programs_(root_, join_path(common_dir, PROGRAM_MEMO)),
+      cache_(std::make_unique<ResultCache>(ResultCache::load(common_dir))) {}
 
 void StepMemory::restaged(const std::string& path, const std::string& mode_object) {
   objects_[path] = mode_object;
@@ -57,39 +71,42 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
       find_executable(ProgramName{step.argv.front()}, SearchPath{env_.path}, WorkDir{root_});
   if (!program) return std::nullopt;  // it will not start: nothing to remember
   in.argv = step.argv;
-  in.argv.front() = *program;
+  in.argv.front() = key_path(root_, *program);
   in.pass_files = step.pass_files;
   if (step.timeout) in.timeout_s = static_cast<std::uint64_t>(step.timeout->count());
   in.max_output_lines = step.max_output_lines;
   // Not PATH itself: git puts its own directory in front of it for hooks, so
   // a run by hand and the commit's hook would never share an answer.
-  in.programs = program_identities(*program, env_.path);
+  in.programs = programs_.of_program(*program, env_.path);
   // The virtualenv the tool runs in is part of what it is.
   const char* inherited = std::getenv("VIRTUAL_ENV");
   const std::string venv = env_.virtual_env.value_or(inherited ? inherited : "");
-  in.programs.push_back("VIRTUAL_ENV=" + (venv.empty() ? std::string("(unset)") : venv));
+  in.programs.push_back("VIRTUAL_ENV=" +
+                        (venv.empty() ? std::string("(unset)") : key_path(root_, venv)));
   // And what it has installed: a plugin added, a library upgraded, the
   // environment rebuilt are new inputs, though no program file changed.
-  if (!installed_read_) {
-    installed_read_ = true;
-    if (!venv.empty()) {
-      auto set = installed_in(venv, installed_memo_);
-      if (set) {
-        installed_ = set->fingerprint;
-        installed_changes_ = std::move(set->changes);
+  const std::string env = environment_of(*program, venv);
+  if (!env.empty()) {
+    auto found = installed_.find(env);
+    if (found == installed_.end()) {
+      std::optional<std::string> fingerprint;
+      if (auto set = installed_in(env, installed_memo_)) {
+        fingerprint = std::move(set->fingerprint);
+        installed_changes_.insert(installed_changes_.end(), set->changes.begin(),
+                                  set->changes.end());
       } else {
-        spdlog::debug("cannot read what {} has installed: {}", display_path(venv),
+        spdlog::debug("cannot read what {} has installed: {}", display_path(env),
                       set.error().render());
-        installed_failed_ = true;
       }
+      found = installed_.emplace(env, std::move(fingerprint)).first;
     }
+    if (!found->second) {
+      spdlog::debug("step `{}`: not remembered (what the environment has installed is unknown)",
+                    step.name);
+      return std::nullopt;
+    }
+    in.programs.push_back("installed " + *found->second);
   }
-  if (installed_failed_) {
-    spdlog::debug("step `{}`: not remembered (what the environment has installed is unknown)",
-                  step.name);
-    return std::nullopt;
-  }
-  if (!installed_.empty()) in.programs.push_back("installed " + installed_);
   // A type checker or pylint reads every module the files import, whatever
   // it is given: the whole tree is its input.
   const bool whole_tree = !step.pass_files || step.reads_tree.value_or(reads_whole_tree(in.argv));
@@ -149,11 +166,11 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
 
 bool StepMemory::answered(const Step& step, const CacheKey& key) const {
   if (!answering_) return false;
-  if (cache_.contains(key.key)) {
+  if (cache_->contains(key.key)) {
     spdlog::debug("step `{}`: answered from memory", step.name);
     return true;
   }
-  const CacheEntry* last = cache_.last_for(step.name);
+  const CacheEntry* last = cache_->last_for(step.name);
   std::string reason = miss_reason(key, last);
   if (last && last->parts[1] != key.parts[1] && !installed_changes_.empty()) {
     reason += fmt::format(" ({})", fmt::join(installed_changes_, ", "));
@@ -163,12 +180,13 @@ bool StepMemory::answered(const Step& step, const CacheKey& key) const {
 }
 
 void StepMemory::remember(const Step& step, const CacheKey& key) {
-  cache_.remember(step.name, key, now_unix_seconds());
+  cache_->remember(step.name, key, now_unix_seconds());
 }
 
 void StepMemory::save() const {
   if (!enabled_) return;
-  if (auto r = cache_.save(); !r) spdlog::debug("result cache: {}", r.error().render());
+  programs_.save();
+  if (auto r = cache_->save(); !r) spdlog::debug("result cache: {}", r.error().render());
 }
 
 }  // namespace pondrik

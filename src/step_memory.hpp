@@ -3,10 +3,12 @@
 // given files, whether it is remembered, and remembering the successes.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "program_prints.hpp"
 #include "result_cache.hpp"
 #include "steps.hpp"
 #include "venv.hpp"
@@ -52,11 +54,11 @@ class StepMemory {
   std::map<std::string, std::string> objects_;
   std::optional<std::optional<std::string>> tree_;  // read once, when a step needs it
   std::string installed_memo_;
-  bool installed_read_ = false;
-  std::string installed_;  // the environment's fingerprint; empty: no environment
-  bool installed_failed_ = false;
-  std::vector<std::string> installed_changes_;  // since the environment seen last
-  ResultCache cache_;
+  ProgramPrints programs_;
+  // Each environment's fingerprint, read once; nothing when it could not be.
+  std::map<std::string, std::optional<std::string>> installed_;
+  std::vector<std::string> installed_changes_;  // since the environments were seen last
+  std::unique_ptr<ResultStore> cache_;
 };
 
 // Whether remembering is allowed at all: PONDRIK_CACHE set to 0, false, no

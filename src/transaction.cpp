@@ -250,7 +250,7 @@ Result<void> Transaction::fixers_done() {
     fixed_hash_[path] = h;
     rewritten_.push_back(path);
   }
-  spdlog::debug("fixers rewrote {}", fmt::join(rewritten_, ", "));
+  if (!rewritten_.empty()) spdlog::debug("fixers rewrote {}", fmt::join(rewritten_, ", "));
   if (!saved_.empty()) spdlog::debug("saved meanwhile: {}", fmt::join(saved_, ", "));
   bool journal_changed = false;
   for (std::size_t i = 0; i < entries_.size(); ++i) {

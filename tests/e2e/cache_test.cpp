@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -156,6 +157,19 @@ TEST(Cache, EachChangeOfInputRunsTheToolAgain) {
          r.write(site + "flake8-7.0.1.dist-info/RECORD", "x\n");
          std::filesystem::remove_all(r / (site + "flake8-7.0.0.dist-info"));
        }},
+      {"a plugin installed into the environment the program sits in, not the active one",
+       [](Repo& r) {
+         r.write("tools/env/pyvenv.cfg", "home = /usr/bin\nversion = 3.11.2\n");
+         r.write("tools/env/lib/python3.11/site-packages/pylint-3.0.0.dist-info/RECORD", "x\n");
+         r.write("tools/env/bin/lint", "#!/bin/sh\necho lint >> \"$PWD/calls.log\"\n", 0755);
+         r.write(".gitignore", ".venv/\ncalls.log\nbuild/\ntools/\n");
+         r.config("fix = [\"fmt\"]\ncheck = [\"tools/env/bin/lint\"]\n");
+         r.git({"add", "-A"});
+         r.run();
+         r.calls();
+         r.write("tools/env/lib/python3.11/site-packages/pylint_django-2.5.dist-info/RECORD",
+                 "x\n");
+       }},
       {"a module a type checker may import, changed in the index",
        [](Repo& r) {
          r.tool("mypy", "echo lint >> \"$PWD/calls.log\"\n");
@@ -191,6 +205,50 @@ TEST(Cache, EachChangeOfInputRunsTheToolAgain) {
     EXPECT_EQ(repo.run().exit, 0);
     EXPECT_EQ(repo.calls(), "");
   }
+}
+
+// Keys hold paths relative to the repository and contents, not inodes or
+// times: a second clone with the same tools and files is answered by the
+// first one's memory.
+TEST(Cache, AnotherCloneOfTheSameFilesAndToolsKeysAlike) {
+  Repo repo;
+  const std::string site = ".venv/lib/python3.11/site-packages/";
+  repo.write(".venv/pyvenv.cfg", "home = /usr/bin\nversion = 3.11.2\n");
+  repo.write(site + "flake8-7.0.0.dist-info/RECORD", "flake8/__init__.py,,\n");
+  repo.write("pkg/a.py", "x = 1\n");
+  repo.write("pkg/setup.cfg", "[flake8]\n");
+  repo.git({"add", "pkg"});
+  repo.git({"commit", "-qm", "pkg", "--no-verify"});
+  repo.write("pkg/a.py", "x = 2\n");
+  repo.git({"add", "pkg/a.py"});
+  ASSERT_EQ(repo.run().exit, 0);
+  EXPECT_EQ(repo.calls(), "fmt\nlint\n");
+
+  Scratch other;
+  const std::string clone = other.path() + "/elsewhere";
+  harness::run({"git", "clone", "-q", repo.path(), clone});
+  // The same tools, copied: new inodes and times, the same bytes.
+  harness::run({"cp", "-r", repo / ".venv", clone + "/.venv"});
+  ::unlink((clone + "/.venv/bin/pondrik").c_str());
+  ::symlink(harness::bin().c_str(), (clone + "/.venv/bin/pondrik").c_str());
+  harness::run({"cp", repo / ".git/pondrik-cache", clone + "/.git/pondrik-cache"});
+  std::ofstream(clone + "/pkg/a.py") << "x = 2\n";
+  harness::run({"git", "add", "pkg/a.py"}, {.cwd = clone});
+  auto r = harness::pondrik({"-v", "run"}, {.cwd = clone});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(clone + "/calls.log")) << r.err;
+  EXPECT_NE(r.err.find("step `lint`: answered from memory"), std::string::npos) << r.err;
+
+  // And a program replaced by other bytes of the same size and time is new.
+  const std::string lint = clone + "/.venv/bin/lint";
+  const auto before = std::filesystem::last_write_time(lint);
+  std::string body = other.read("elsewhere/.venv/bin/lint");
+  body.back() = ' ';
+  std::ofstream(lint, std::ios::binary | std::ios::trunc) << body << '\n';
+  std::filesystem::resize_file(lint, body.size());
+  std::filesystem::last_write_time(lint, before);
+  ASSERT_EQ(harness::pondrik({"run"}, {.cwd = clone}).exit, 0);
+  EXPECT_TRUE(std::filesystem::exists(clone + "/calls.log"));
 }
 
 TEST(Cache, AMissNamesWhatTheVirtualenvInstalled) {
