@@ -57,6 +57,11 @@ CacheKey cache_key(const CacheInputs& in) {
   key.parts[1] = fingerprint({&in.programs});
   key.parts[2] = fingerprint({&in.files});
   key.parts[3] = fingerprint({&in.config}, {in.tree});
+  for (const auto& line : in.config) {
+    if (line.ends_with(" absent")) continue;
+    const std::size_t space = line.rfind(' ');
+    key.config_inputs.push_back(line.substr(0, space) + " " + content_hash(line).substr(0, 8));
+  }
   std::string all;
   for (const auto& part : key.parts) all += part;
   key.key = content_hash(all);
@@ -292,7 +297,20 @@ std::vector<CacheEntry> parse_cache(std::string_view text) {
     }
     if (!ok) continue;
     e.key = std::string(words[0]);
-    e.step = std::string(line.substr(at));
+    std::string_view rest = line.substr(at);
+    if (rest.starts_with("c:")) {
+      const std::size_t space = rest.find(' ');
+      if (space == std::string_view::npos) continue;
+      auto& prints = e.config_prints.emplace();
+      for (std::string_view p = rest.substr(2, space - 2); !p.empty();) {
+        const std::size_t comma = p.find(',');
+        prints.emplace_back(p.substr(0, comma));
+        p = comma == std::string_view::npos ? std::string_view() : p.substr(comma + 1);
+      }
+      rest.remove_prefix(space + 1);
+      if (rest.empty()) continue;
+    }
+    e.step = std::string(rest);
     entries.push_back(std::move(e));
   }
   return entries;
@@ -303,6 +321,11 @@ std::string format_cache(const std::vector<CacheEntry>& entries) {
   for (const auto& e : entries) {
     std::string line = fmt::format("{} {} {} {} {} {} ", e.key, e.time, e.parts[0], e.parts[1],
                                    e.parts[2], e.parts[3]);
+    // Which configuration inputs were there, when they leave the name room.
+    if (e.config_prints) {
+      std::string word = fmt::format("c:{} ", fmt::join(*e.config_prints, ","));
+      if (line.size() + word.size() + 32 < MAX_CACHE_LINE) line += word;
+    }
     std::string step = utf8_lossy(e.step.substr(0, MAX_CACHE_LINE - 1 - line.size()));
     std::replace(step.begin(), step.end(), '\n', ' ');
     line += step;
@@ -321,8 +344,32 @@ std::string miss_reason(const CacheKey& now, const CacheEntry* last) {
       "the program, its interpreter or what its environment has installed changed",
       "the files given changed", "the configuration or the tree changed"};
   std::vector<std::string> changed;
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     if (now.parts[i] != last->parts[i]) changed.emplace_back(WHAT[i]);
+  }
+  if (now.parts[3] != last->parts[3]) {
+    if (!last->config_prints) {
+      changed.emplace_back(WHAT[3]);
+    } else {
+      // Name each input that is there now and was not, or not so, then.
+      const auto& then = *last->config_prints;
+      std::vector<std::string> named;
+      std::size_t kept = 0;
+      for (const auto& input : now.config_inputs) {
+        const std::size_t space = input.rfind(' ');
+        const std::string print = input.substr(space + 1);
+        if (std::find(then.begin(), then.end(), print) != then.end()) {
+          ++kept;
+        } else {
+          named.push_back(input.substr(0, space));
+        }
+      }
+      if (!named.empty()) changed.push_back(fmt::format("{} changed", fmt::join(named, ", ")));
+      // Each input there before and not now was changed (and is named) or removed.
+      const bool removed = then.size() - kept > named.size();
+      if (removed) changed.emplace_back("a configuration file was removed");
+      if (named.empty() && !removed) changed.emplace_back("the tree changed");
+    }
   }
   if (changed.empty()) return "not remembered";
   return fmt::format("{}", fmt::join(changed, "; "));
@@ -354,7 +401,9 @@ const CacheEntry* ResultCache::last_for(std::string_view step) const {
 }
 
 void ResultCache::remember(std::string_view step, const CacheKey& key, std::int64_t now) {
-  added_.push_back(CacheEntry{key.key, now, key.parts, std::string(step)});
+  std::vector<std::string> prints;
+  for (const auto& input : key.config_inputs) prints.push_back(input.substr(input.rfind(' ') + 1));
+  added_.push_back(CacheEntry{key.key, now, key.parts, std::string(step), std::move(prints)});
 }
 
 Result<void> ResultCache::save() const {

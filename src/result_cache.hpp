@@ -65,6 +65,9 @@ struct CacheInputs {
 struct CacheKey {
   std::string key;
   std::array<std::string, 4> parts;  // command, programs, files, configuration and tree
+  // Each configuration input that is there, as "path short-fingerprint", so a
+  // miss can name the file that changed.
+  std::vector<std::string> config_inputs{};
 };
 CacheKey cache_key(const CacheInputs& inputs);
 
@@ -109,6 +112,10 @@ struct CacheEntry {
   std::int64_t time = 0;  // unix seconds
   std::array<std::string, 4> parts;
   std::string step;  // the step's name
+  // The short fingerprints of the configuration inputs that were there (see
+  // CacheKey); nothing for a line written before they were kept, or when
+  // they did not fit the line.
+  std::optional<std::vector<std::string>> config_prints{};
 };
 
 // The file's lines and back; malformed lines are dropped.

@@ -268,6 +268,18 @@ TEST(Cache, AMissNamesWhatTheVirtualenvInstalled) {
       << r.err;
 }
 
+TEST(Cache, AMissNamesTheConfigurationFileThatChanged) {
+  Repo repo;
+  repo.write("pkg/a.py", "x = 1\n");
+  repo.git({"add", "pkg/a.py"});
+  ASSERT_EQ(repo.run().exit, 0);
+  repo.write("pkg/pyproject.toml", "[tool.black]\nline-length = 40\n");
+  auto r = harness::pondrik({"-v", "run"}, {.cwd = repo.path()});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("step `lint`: runs: pkg/pyproject.toml changed\n"), std::string::npos)
+      << r.err;
+}
+
 TEST(Cache, AFailureIsNeverRememberedAndTheSwitchesTurnItOff) {
   Repo repo;
   repo.write("a.py", "bad = 1\n");

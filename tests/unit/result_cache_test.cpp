@@ -100,6 +100,34 @@ TEST(ResultCache, AMissSaysWhatChanged) {
             "the files given changed; the configuration or the tree changed");
 }
 
+// With the configuration inputs kept beside the entry, a miss names them.
+TEST(ResultCache, AMissNamesTheConfigurationFileThatChanged) {
+  const auto reason = [](std::vector<std::string> then, std::vector<std::string> now,
+                         std::string tree = "") {
+    CacheInputs before = base_inputs(), after = base_inputs();
+    before.config = std::move(then);
+    after.config = std::move(now);
+    after.tree = std::move(tree);
+    const CacheKey old = cache_key(before);
+    ResultCache cache;
+    cache.remember("black", old, 1);
+    // Through the store's own line, as the next run reads it.
+    const auto back = parse_cache(format_cache({*cache.last_for("black")}));
+    EXPECT_EQ(back.size(), 1u);
+    return miss_reason(cache_key(after), &back.at(0));
+  };
+  const std::vector<std::string> top{"pyproject.toml 1111", "pkg/pyproject.toml absent"};
+  EXPECT_EQ(reason(top, {"pyproject.toml 1111", "pkg/pyproject.toml 2222"}),
+            "pkg/pyproject.toml changed");
+  EXPECT_EQ(reason({"pyproject.toml 1111", "pkg/pyproject.toml 2222"},
+                   {"pyproject.toml 1111", "pkg/pyproject.toml 3333"}),
+            "pkg/pyproject.toml changed");
+  EXPECT_EQ(reason(top, {"pyproject.toml absent", "pkg/pyproject.toml absent"}),
+            "a configuration file was removed");
+  EXPECT_EQ(reason(top, top, "a tree"), "the tree changed");
+  EXPECT_EQ(reason(top, top), "not remembered");
+}
+
 TEST(ResultCache, TheStoreKeepsWhatReadsAndDropsTheRest) {
   const CacheKey a = cache_key(base_inputs());
   CacheInputs in = base_inputs();
