@@ -1,8 +1,10 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -78,57 +80,115 @@ std::optional<std::vector<std::string>> string_array(toml::node& node) {
   return out;
 }
 
-// The parsed document is ours, so strings are moved out of it, not copied.
-std::optional<StepSpec> step_spec(toml::node& node) {
+// A value of the kind `value`, moved out of the document (which is ours);
+// nothing when the node holds another kind.
+using KeyData = std::variant<std::string, bool, std::uint64_t, std::vector<std::string>>;
+std::optional<KeyData> key_data(toml::node& node, KeyValue value) {
+  switch (value) {
+    case KeyValue::Text:
+      if (auto* s = node.as_string()) return KeyData(std::move(s->get()));
+      return std::nullopt;
+    case KeyValue::Flag:
+      if (auto* b = node.as_boolean()) return KeyData(b->get());
+      return std::nullopt;
+    case KeyValue::Count:
+      if (auto n = non_negative(node)) return KeyData(*n);
+      return std::nullopt;
+    case KeyValue::Texts:
+      if (auto list = string_array(node)) return KeyData(std::move(*list));
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void set_key(StepTable& out, StepKey key, KeyData&& data) {
+  const auto text = [&] { return std::get<std::string>(std::move(data)); };
+  const auto texts = [&] { return std::get<std::vector<std::string>>(std::move(data)); };
+  switch (key) {
+    case StepKey::Cmd:
+      out.cmd = text();
+      return;
+    case StepKey::Name:
+      out.name = text();
+      return;
+    case StepKey::PassFiles:
+      out.pass_files = std::get<bool>(data);
+      return;
+    case StepKey::TimeoutS:
+      out.timeout_s = std::get<std::uint64_t>(data);
+      return;
+    case StepKey::MaxOutputLines:
+      out.max_output_lines = std::get<std::uint64_t>(data);
+      return;
+    case StepKey::Files:
+      out.files = texts();
+      return;
+    case StepKey::Types:
+      out.types = texts();
+      return;
+    case StepKey::Exclude:
+      out.exclude = texts();
+      return;
+    case StepKey::ExcludeTypes:
+      out.exclude_types = texts();
+      return;
+    case StepKey::Stages:
+      out.stages = texts();
+      return;
+    case StepKey::Builtin:
+      out.builtin = text();
+      return;
+    case StepKey::Args:
+      out.args = texts();
+      return;
+    case StepKey::Pattern:
+      out.pattern = text();
+      return;
+    case StepKey::Cache:
+      out.cache = std::get<bool>(data);
+      return;
+    case StepKey::CacheInputs:
+      out.cache_inputs = texts();
+      return;
+    case StepKey::Reads:
+      out.reads_tree = text() == "tree";
+      return;
+  }
+}
+
+// One entry: a command line, or a table read key by key through the table of
+// step keys. A key no row names is reported in `warnings` and otherwise
+// ignored, as readers of older versions ignore keys added since.
+std::optional<StepSpec> step_spec(toml::node& node, std::string_view where,
+                                  std::vector<std::string>& warnings) {
   if (auto* s = node.as_string()) return StepSpec(std::move(s->get()));
   auto* t = node.as_table();
   if (!t) return std::nullopt;
   StepTable out;
-  auto* cmd = t->get_as<std::string>("cmd");
-  if (!cmd) return std::nullopt;
-  out.cmd = std::move(cmd->get());
-  if (auto* n = t->get("name")) {
-    auto* s = n->as_string();
-    if (!s) return std::nullopt;
-    out.name = std::move(s->get());
-  }
-  if (auto* n = t->get("pass_files")) {
-    auto* b = n->as_boolean();
-    if (!b) return std::nullopt;
-    out.pass_files = b->get();
-  }
-  for (auto [key, field] : {std::pair{"timeout_s", &out.timeout_s},
-                            std::pair{"max_output_lines", &out.max_output_lines}}) {
-    if (auto* n = t->get(key)) {
-      *field = non_negative(*n);
-      if (!*field) return std::nullopt;
+  bool has_cmd = false;
+  for (auto& [name, value] : *t) {
+    const StepKeyRule* rule = find_step_key(name.str());
+    if (!rule) {
+      warnings.push_back(unknown_step_key(name.str(), where));
+      continue;
     }
+    auto data = key_data(value, rule->value);
+    if (!data) return std::nullopt;
+    if (rule->key == StepKey::Reads) {
+      const auto& word = std::get<std::string>(*data);
+      if (word != "tree" && word != "files") return std::nullopt;
+    }
+    has_cmd = has_cmd || rule->key == StepKey::Cmd;
+    set_key(out, rule->key, std::move(*data));
   }
-  if (auto* n = t->get("exclude")) {
-    auto patterns = string_array(*n);
-    if (!patterns) return std::nullopt;
-    out.exclude = std::move(*patterns);
-  }
-  if (auto* n = t->get("cache")) {
-    auto* b = n->as_boolean();
-    if (!b) return std::nullopt;
-    out.cache = b->get();
-  }
-  if (auto* n = t->get("cache_inputs")) {
-    auto paths = string_array(*n);
-    if (!paths) return std::nullopt;
-    out.cache_inputs = std::move(*paths);
-  }
-  if (auto* n = t->get("reads")) {
-    auto* s = n->as_string();
-    if (!s || (s->get() != "tree" && s->get() != "files")) return std::nullopt;
-    out.reads_tree = s->get() == "tree";
-  }
+  // A step runs a program or a built-in, exactly one of them.
+  if (has_cmd == out.builtin.has_value()) return std::nullopt;
   return StepSpec(std::move(out));
 }
 
 Result<void> read_specs(toml::table& table, std::string_view prefix, std::string_view key,
-                        std::optional<std::vector<StepSpec>>& into) {
+                        std::optional<std::vector<StepSpec>>& into,
+                        std::vector<std::string>& warnings) {
   auto* node = table.get(key);
   if (!node) return {};
   auto* array = node->as_array();
@@ -136,7 +196,8 @@ Result<void> read_specs(toml::table& table, std::string_view prefix, std::string
   std::vector<StepSpec> entries;
   entries.reserve(array->size());
   for (auto& node_entry : *array) {
-    auto entry = step_spec(node_entry);
+    const std::string where = fmt::format("{}[{}]", key, entries.size());
+    auto entry = step_spec(node_entry, where, warnings);
     if (!entry) return fail(at(node_entry.source(), BAD_ENTRY));
     entries.push_back(std::move(*entry));
   }
@@ -149,17 +210,30 @@ Result<Layer> read_layer(toml::table& table, std::string_view prefix) {
   for (auto [key, field] : {std::pair{"fix", &layer.fix}, std::pair{"check", &layer.check},
                             std::pair{"extend_fix", &layer.extend_fix},
                             std::pair{"extend_check", &layer.extend_check}}) {
-    if (auto r = read_specs(table, prefix, key, *field); !r) return fail(std::move(r.error()));
+    if (auto r = read_specs(table, prefix, key, *field, layer.warnings); !r) {
+      return fail(std::move(r.error()));
+    }
   }
   if (auto* node = table.get("log")) {
     auto* s = node->as_string();
     if (!s) return fail(wrong_type(*node, key_path(prefix, "log"), "a string"));
     layer.log = std::move(s->get());
   }
-  if (auto* node = table.get("cache")) {
-    auto* b = node->as_boolean();
-    if (!b) return fail(wrong_type(*node, key_path(prefix, "cache"), "a boolean"));
-    layer.cache = b->get();
+  for (auto [key, field] :
+       {std::pair{"cache", &layer.cache}, std::pair{"fail_fast", &layer.fail_fast}}) {
+    if (auto* node = table.get(key)) {
+      auto* b = node->as_boolean();
+      if (!b) return fail(wrong_type(*node, key_path(prefix, key), "a boolean"));
+      *field = b->get();
+    }
+  }
+  static constexpr std::string_view KNOWN[] = {"fix", "check", "extend_fix", "extend_check",
+                                               "log", "cache", "exclude",    "fail_fast"};
+  for (const auto& [name, node] : table) {
+    if (std::find(std::begin(KNOWN), std::end(KNOWN), name.str()) == std::end(KNOWN)) {
+      layer.warnings.push_back(fmt::format("unknown key `{}` in `{}`", name.str(),
+                                           prefix.empty() ? "hooks.local.toml" : prefix));
+    }
   }
   if (auto* node = table.get("exclude")) {
     const std::string key = key_path(prefix, "exclude");
@@ -280,6 +354,8 @@ Result<void> apply_layer(Config& config, const Layer& layer) {
     config.exclude.insert(config.exclude.end(), layer.exclude->begin(), layer.exclude->end());
   }
   if (layer.cache) config.cache = *layer.cache;
+  if (layer.fail_fast) config.fail_fast = *layer.fail_fast;
+  config.warnings.insert(config.warnings.end(), layer.warnings.begin(), layer.warnings.end());
   return {};
 }
 

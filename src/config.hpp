@@ -22,6 +22,9 @@ struct Config {
   std::vector<std::string> exclude{};
   // False when any layer turned remembering results off for every step.
   bool cache = true;
+  // Stop after the first step that fails, in order: fixers, then checks.
+  bool fail_fast = false;
+  std::vector<std::string> warnings{};  // each layer's, in order
 };
 
 // One layer of configuration; a key left out leaves the configuration as it was.
@@ -33,6 +36,9 @@ struct Layer {
   std::optional<std::string> log;
   std::optional<std::vector<std::string>> exclude;  // added to the earlier layers' patterns
   std::optional<bool> cache;
+  std::optional<bool> fail_fast;
+  // What the reader ignored and the user should hear of: unknown keys.
+  std::vector<std::string> warnings{};
 };
 
 // The [tool] table of pyproject.toml: only our own table is read.

@@ -1,5 +1,7 @@
 #include "guide.hpp"
 
+#include "step_keys.hpp"
+
 #include <fmt/format.h>
 
 #include "files.hpp"
@@ -127,7 +129,11 @@ Done means one `pre-commit ok` line on stdout and nothing on stderr.
 next: run `pondrik run`
 )guide";
 
-const std::string_view GUIDE_TUNE = R"guide(# Tune pondrik
+namespace {
+
+// The key table between these two is made from the table of step keys, so
+// it never drifts from what the reader takes.
+constexpr std::string_view TUNE_HEAD = R"guide(# Tune pondrik
 
 Reference for what pondrik runs and what it reports. Everything here is
 repo-wide policy unless it is in the personal overlay.
@@ -153,22 +159,15 @@ check = [
 ]
 ```
 
-| Key | Default | Meaning |
-|---|---|---|
-| `cmd` | - | The command line. Required in table form. |
-| `name` | leading non-flag words of `cmd` | What the verdict, the log and `PONDRIK_SKIP` call this step. |
-| `pass_files` | true | Append the staged file list. Set it false for tools that scope themselves. |
-| `timeout_s` | none | Kill the step after this many seconds. A killed step fails the commit. |
-| `max_output_lines` | none | Keep this many lines of a failure and truncate the rest. This is the knob for fitting a failure into an agent's context window. |
-| `exclude` | none | Glob patterns of files this step is not given, such as `["tests/fixtures/**", "*_pb2.py"]`. A step left with no file does not run. |
-| `cache` | true | Answer a step that passed on the same input from memory. Set it false for a tool that reads the network, the clock or files outside the repository. |
-| `cache_inputs` | none | Files, directories or globs the tool also reads, such as `["rules/", "conf/*.ini"]`; their bytes join what it is remembered by. |
-| `reads` | by program | `"tree"`: the tool reads every module the files import, so the whole staged tree is its input, as for mypy and pylint; `"files"`: only the files it is given. |
-
-**The file list** is the staged `.py` and `.pyi` files, relative to the
-repository root, appended after the command's own arguments, so the string
-form `ruff check --quiet` runs as `ruff check --quiet a.py pkg/b.py`. With no
-staged Python file there is no run at all - no step, no log row, exit `0`.
+)guide";
+constexpr std::string_view TUNE_TAIL = R"guide(
+**The file list** is the staged files a step selects - `.py` and `.pyi`
+unless its `files` or `types` say otherwise; never a deleted file, never a
+binary one to a step that reads text - relative to the repository root,
+appended after the command's own arguments, so the string form
+`ruff check --quiet` runs as `ruff check --quiet a.py pkg/b.py`. With no
+staged file for any step there is no run at all - no step, no log row, exit
+`0`. A key pondrik does not know is named in a warning and otherwise ignored.
 Commands are split on whitespace with quotes honoured and run without a
 shell, so a pipe, a semicolon or `&&` is refused; put the pipeline in a script.
 A top-level `exclude` in `[tool.pondrik]` or the overlay holds for every
@@ -190,6 +189,9 @@ extend_check = [
 **Phases.** Fix steps run sequentially and are re-staged; a non-zero exit is
 not fatal, the check that follows reports it, but a fixer that could not start
 is. Check steps run in parallel, are read-only, and a non-zero exit blocks.
+Built-ins (`builtin = "check-yaml"`) run inside pondrik, fixers among the
+fixers and checks beside the checks. `fail_fast = true` at the top level stops
+at the first step that fails, in order.
 
 **Answers from memory.** A step that passed before on the same files, the
 same configuration files above them and the same installed tools says
@@ -206,6 +208,10 @@ p95 descending. `stats` counts commits' runs only; `--all` adds the
 
 next: run `pondrik stats`
 )guide";
+
+}  // namespace
+
+const std::string GUIDE_TUNE = std::string(TUNE_HEAD) + step_key_table() + std::string(TUNE_TAIL);
 
 namespace {
 

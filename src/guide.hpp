@@ -24,7 +24,7 @@ std::string_view wiring_label(WiringSource source);
 
 extern const std::string_view GUIDE_SETUP;
 extern const std::string_view GUIDE_TRIAGE;
-extern const std::string_view GUIDE_TUNE;
+extern const std::string GUIDE_TUNE;
 
 std::string_view guide_text(Topic topic);
 

@@ -308,6 +308,7 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
 
   auto config = load_config(repo.root, repo.common_dir);
   if (!config) return fail(config.error());
+  for (const auto& warning : config->warnings) write_stderr(fmt::format("pondrik: {}\n", warning));
   if (auto kept = keep_named(config->fix, config->check, request.steps); !kept) {
     return fail(kept.error());
   }

@@ -27,24 +27,91 @@ std::vector<Step> builtin_steps(std::span<const BuiltinStep> table) {
     Step& step = steps.emplace_back();
     step.name = row.name;
     step.argv = *split_command(row.cmd);
+    step.files = {"*.py", "*.pyi"};
   }
   return steps;
 }
 
+namespace {
+
+// What a built-in is usually run on, when the entry does not say: its own
+// kind for the syntax checks, every text file for the rest, and every file
+// for the size check.
+void builtin_defaults(Step& step) {
+  const std::string& id = *step.builtin;
+  for (const auto& [kind, check] :
+       {std::pair{"yaml", "check-yaml"}, std::pair{"toml", "check-toml"},
+        std::pair{"json", "check-json"}}) {
+    if (id == check) {
+      step.files = file_kind(kind)->globs;
+      step.text_only = true;
+      return;
+    }
+  }
+  step.files = {"*"};
+  step.text_only = id != "check-added-large-files";
+  step.executable_only = id == "check-executables-have-shebangs";
+}
+
+}  // namespace
+
+std::string_view stage_name(Stage stage) {
+  switch (stage) {
+    case Stage::PreCommit:
+      return "pre-commit";
+    case Stage::CommitMsg:
+      return "commit-msg";
+    case Stage::PrePush:
+      return "pre-push";
+    case Stage::Manual:
+      return "manual";
+  }
+  return "pre-commit";
+}
+
+std::optional<Stage> parse_stage(std::string_view name) {
+  for (Stage stage : {Stage::PreCommit, Stage::CommitMsg, Stage::PrePush, Stage::Manual}) {
+    if (stage_name(stage) == name) return stage;
+  }
+  return std::nullopt;
+}
+
+std::optional<FileKind> file_kind(std::string_view name) {
+  if (name == "python") return FileKind{{"*.py", "*.pyi"}};
+  if (name == "pyi") return FileKind{{"*.pyi"}};
+  if (name == "yaml") return FileKind{{"*.yaml", "*.yml"}};
+  if (name == "toml") return FileKind{{"*.toml"}};
+  if (name == "json") return FileKind{{"*.json"}};
+  if (name == "markdown") return FileKind{{"*.md", "*.markdown"}};
+  if (name == "rst") return FileKind{{"*.rst"}};
+  if (name == "shell") return FileKind{{"*.sh", "*.bash"}};
+  if (name == "text") return FileKind{{"*"}, true, false};
+  if (name == "executable") return FileKind{{"*"}, false, true};
+  return std::nullopt;
+}
+
 Result<Step> resolve_step(const StepSpec& entry) {
   const auto* table = std::get_if<StepTable>(&entry);
-  const std::string& cmd = table ? table->cmd : std::get<std::string>(entry);
-  auto argv = split_command(cmd);
-  if (!argv)
-    return fail(std::move(argv.error()).context(fmt::format("cannot use command `{}`", cmd)));
-
   Step step;
-  step.argv = std::move(*argv);
+  if (table && table->builtin) {
+    step.builtin = table->builtin;
+    step.args = table->args;
+    step.pattern = table->pattern;
+    step.argv = {*table->builtin};
+    step.argv.insert(step.argv.end(), table->args.begin(), table->args.end());
+  } else {
+    const std::string& cmd = table ? table->cmd : std::get<std::string>(entry);
+    auto argv = split_command(cmd);
+    if (!argv)
+      return fail(std::move(argv.error()).context(fmt::format("cannot use command `{}`", cmd)));
+    step.argv = std::move(*argv);
+  }
   if (table && table->name) {
     step.name = *table->name;
   } else {
-    step.name = default_step_name(step.argv);
+    step.name = step.builtin ? *step.builtin : default_step_name(step.argv);
   }
+  step.files = {"*.py", "*.pyi"};
   if (!table) return step;
   step.pass_files = table->pass_files.value_or(true);
   if (table->timeout_s) {
@@ -58,6 +125,40 @@ Result<Step> resolve_step(const StepSpec& entry) {
   step.cache = table->cache.value_or(true);
   step.cache_inputs = table->cache_inputs;
   step.reads_tree = table->reads_tree;
+  if (step.builtin) builtin_defaults(step);
+  if (!table->files.empty() || !table->types.empty()) {
+    step.files = table->files;
+    step.text_only = false;
+    step.executable_only = false;
+  }
+  for (const auto& name : table->types) {
+    auto kind = file_kind(name);
+    if (!kind) return fail(fmt::format("unknown file kind `{}` in `types`", name));
+    step.files.insert(step.files.end(), kind->globs.begin(), kind->globs.end());
+    step.text_only = step.text_only || kind->text;
+    step.executable_only = step.executable_only || kind->executable;
+  }
+  // A built-in never reads a binary file, whatever selects it.
+  if (step.builtin && *step.builtin != "check-added-large-files") step.text_only = true;
+  for (const auto& name : table->exclude_types) {
+    auto kind = file_kind(name);
+    if (!kind) return fail(fmt::format("unknown file kind `{}` in `exclude_types`", name));
+    if (kind->text || kind->executable) {
+      return fail(fmt::format("`exclude_types` takes kinds known by name, not `{}`", name));
+    }
+    step.exclude.insert(step.exclude.end(), kind->globs.begin(), kind->globs.end());
+  }
+  if (!table->stages.empty()) {
+    step.stages.clear();
+    for (const auto& name : table->stages) {
+      auto stage = parse_stage(name);
+      if (!stage) {
+        return fail(fmt::format(
+            "unknown stage `{}`; the stages are pre-commit, commit-msg, pre-push, manual", name));
+      }
+      step.stages.push_back(*stage);
+    }
+  }
   return step;
 }
 
@@ -84,12 +185,17 @@ std::string default_step_name(const std::vector<std::string>& argv) {
   return name;
 }
 
-std::vector<std::string> files_for_step(const Step& step, const std::vector<std::string>& files) {
-  if (step.exclude.empty()) return files;
+std::vector<std::string> files_for_step(const Step& step, const std::vector<std::string>& files,
+                                        FileFacts* facts) {
+  const bool every = std::find(step.files.begin(), step.files.end(), "*") != step.files.end();
   std::vector<std::string> kept;
   kept.reserve(files.size());
   for (const auto& file : files) {
-    if (!is_excluded(step.exclude, file)) kept.push_back(file);
+    if (!every && !is_excluded(step.files, file)) continue;
+    if (!step.exclude.empty() && is_excluded(step.exclude, file)) continue;
+    if (facts && step.executable_only && !facts->executable(file)) continue;
+    if (facts && step.text_only && facts->binary(file)) continue;
+    kept.push_back(file);
   }
   return kept;
 }

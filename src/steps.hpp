@@ -2,6 +2,7 @@
 // Registry entries as written in TOML, their resolution into runnable steps,
 // and how a run of a step went.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,8 +13,15 @@
 #include <vector>
 
 #include "error.hpp"
+#include "step_keys.hpp"
 
 namespace pondrik {
+
+// When a step runs: a commit's pre-commit hook, its commit-msg hook, a push,
+// or only when named.
+enum class Stage : std::uint8_t { PreCommit, CommitMsg, PrePush, Manual };
+std::string_view stage_name(Stage stage);
+std::optional<Stage> parse_stage(std::string_view name);
 
 // One resolved registry entry. It carries no phase: the list holding it does.
 struct Step {
@@ -34,6 +42,24 @@ struct Step {
   // Whether the tool reads the whole tree (every module the files import)
   // rather than just the files it is given; unset, the program decides.
   std::optional<bool> reads_tree{};
+  // Glob patterns of the files the step is given (never empty once resolved:
+  // `*.py` and `*.pyi` unless the entry says otherwise), and which of those
+  // it is not given for what they are: binary files to a step that reads
+  // text, files without the executable bit to one for executables.
+  std::vector<std::string> files{};
+  bool text_only = false;
+  bool executable_only = false;
+  std::vector<Stage> stages{Stage::PreCommit};
+  // A built-in run inside pondrik rather than a program: its id, its
+  // hook-style options and, for pygrep, its pattern. `argv` then holds the
+  // id and the options, for the verdict and the key.
+  std::optional<std::string> builtin{};
+  std::vector<std::string> args{};
+  std::optional<std::string> pattern{};
+
+  bool runs_at(Stage stage) const {
+    return std::find(stages.begin(), stages.end(), stage) != stages.end();
+  }
 };
 
 // Fixers run one after another and may rewrite files; checks run at once and
@@ -94,6 +120,13 @@ struct StepTable {
   std::optional<bool> cache{};
   std::vector<std::string> cache_inputs{};
   std::optional<bool> reads_tree{};  // `reads = "tree"` or `"files"`
+  std::vector<std::string> files{};
+  std::vector<std::string> types{};
+  std::vector<std::string> exclude_types{};
+  std::vector<std::string> stages{};
+  std::optional<std::string> builtin{};
+  std::vector<std::string> args{};
+  std::optional<std::string> pattern{};
 };
 
 // An entry as written: the bare command line, or a table.
@@ -127,8 +160,30 @@ Result<std::vector<Step>> resolve_steps(const std::vector<StepSpec>& entries);
 // is a flag itself.
 std::string default_step_name(const std::vector<std::string>& argv);
 
-// The files `step` is given: `files` without those its exclude patterns match.
-std::vector<std::string> files_for_step(const Step& step, const std::vector<std::string>& files);
+// What is known of a file a step may be given, beyond its path: asked only
+// for steps that care.
+class FileFacts {
+ public:
+  virtual ~FileFacts() = default;
+  virtual bool binary(const std::string& path) = 0;
+  virtual bool executable(const std::string& path) = 0;
+};
+
+// The files `step` is given: those of `files` its patterns select, without
+// those its exclude patterns match, and without binary or non-executable
+// files where it asks so (`facts` tells; without it, none is dropped).
+std::vector<std::string> files_for_step(const Step& step, const std::vector<std::string>& files,
+                                        FileFacts* facts = nullptr);
+
+// The glob patterns of a file kind (`types`), and whether it is one of the
+// kinds judged by content or mode rather than by name; nothing for an
+// unknown kind.
+struct FileKind {
+  std::vector<std::string> globs;
+  bool text = false;
+  bool executable = false;
+};
+std::optional<FileKind> file_kind(std::string_view name);
 
 // `steps` without those named in `skip` (the PONDRIK_SKIP text: names
 // separated by commas, trimmed, matched exactly).

@@ -332,6 +332,62 @@ TEST_F(ConfigTest, CacheCanBeTurnedOffPerStepOrEverywhere) {
   EXPECT_NE(load_error().render().find("cache"), std::string::npos);
 }
 
+TEST_F(ConfigTest, NewStepKeysSelectFilesStagesAndBuiltins) {
+  pyproject(
+      "[tool.pondrik]\n"
+      "fix = [{ builtin = \"trailing-whitespace\", args = [\"--markdown-linebreak-ext=md\"] }]\n"
+      "check = [{ cmd = \"yamllint\", types = [\"yaml\"], exclude_types = [\"json\"] },\n"
+      "  { name = \"no-print\", builtin = \"pygrep\", pattern = \"print\\\\(\", files = [\"*.py\"] "
+      "},\n"
+      "  { cmd = \"commitlint\", stages = [\"commit-msg\", \"manual\"] }]\n"
+      "fail_fast = true\n");
+  const Config config = load();
+  EXPECT_TRUE(config.fail_fast);
+  ASSERT_EQ(config.fix.size(), 1u);
+  const Step& ws = config.fix[0];
+  EXPECT_EQ(ws.name, "trailing-whitespace");
+  EXPECT_EQ(ws.builtin, "trailing-whitespace");
+  EXPECT_EQ(ws.args, (Words{"--markdown-linebreak-ext=md"}));
+  EXPECT_EQ(ws.files, (Words{"*"}));
+  EXPECT_TRUE(ws.text_only);
+  ASSERT_EQ(config.check.size(), 3u);
+  EXPECT_EQ(config.check[0].files, (Words{"*.yaml", "*.yml"}));
+  EXPECT_FALSE(config.check[0].text_only);
+  EXPECT_EQ(config.check[0].exclude, (Words{"*.json"}));
+  EXPECT_EQ(config.check[1].pattern, "print\\(");
+  EXPECT_EQ(config.check[1].files, (Words{"*.py"}));
+  EXPECT_TRUE(config.check[1].text_only);  // a built-in never reads a binary file
+  EXPECT_TRUE(config.check[2].runs_at(Stage::CommitMsg));
+  EXPECT_TRUE(config.check[2].runs_at(Stage::Manual));
+  EXPECT_FALSE(config.check[2].runs_at(Stage::PreCommit));
+  EXPECT_TRUE(config.warnings.empty());
+}
+
+// A key nobody reads is named, with the nearest known one; the run goes on.
+TEST_F(ConfigTest, UnknownKeysAreNamedNotSilent) {
+  pyproject(
+      "[tool.pondrik]\n"
+      "check = [{ cmd = \"lint\", timout_s = 5 }, { cmd = \"x\", colour = true }]\n"
+      "fial_fast = true\n");
+  const Config config = load();
+  ASSERT_EQ(config.check.size(), 2u);
+  EXPECT_EQ(
+      config.warnings,
+      (Words{"unknown key `timout_s` in `check[0]`; did you mean `timeout_s`?",
+             "unknown key `colour` in `check[1]`", "unknown key `fial_fast` in `tool.pondrik`"}));
+}
+
+TEST_F(ConfigTest, AStepIsAProgramOrABuiltinAndNamesKnownKindsAndStages) {
+  for (const char* entry :
+       {"{ cmd = \"x\", builtin = \"check-yaml\" }", "{ name = \"x\" }",
+        "{ cmd = \"x\", types = [\"yml\"] }", "{ cmd = \"x\", stages = [\"push\"] }",
+        "{ cmd = \"x\", exclude_types = [\"text\"] }"}) {
+    SCOPED_TRACE(entry);
+    pyproject(std::string("[tool.pondrik]\ncheck = [") + entry + "]\n");
+    EXPECT_FALSE(load_error().render().empty());
+  }
+}
+
 TEST_F(ConfigTest, AStepSaysWhetherItReadsTheTree) {
   pyproject(
       "[tool.pondrik]\n"

@@ -1,5 +1,7 @@
 #include "steps.hpp"
 
+#include "config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -153,6 +155,44 @@ TEST(Steps, SkipRemovesNamedChecksOnly) {
       {"ty\xFF,ty check", {"ruff check", "ty check", "ty check", " pad"}},
   };
   for (const auto& c : cases) EXPECT_EQ(names(skip_steps(checks, c.skip)), c.left) << c.skip;
+}
+
+// Facts from a table: which files are binary, which executable.
+class TableFacts : public FileFacts {
+ public:
+  bool binary(const std::string& path) override { return path.ends_with(".png"); }
+  bool executable(const std::string& path) override { return path.starts_with("bin/"); }
+};
+
+TEST(Steps, EachStepIsGivenTheFilesItSelects) {
+  const std::vector<std::string> staged{"a.py",     "b.pyi",       "docs/x.md", "c.yaml",
+                                        "logo.png", "bin/run",     "bin/x.png", "tests/f/t.py",
+                                        "d.yml",    "notes/z.json"};
+  const auto given = [&](std::string_view entry) {
+    auto layer = parse_overlay("check = [{ " + std::string(entry) + " }]\n");
+    EXPECT_TRUE(layer && layer->check) << entry;
+    auto step = resolve_step(layer->check->at(0));
+    EXPECT_TRUE(step) << entry;
+    TableFacts facts;
+    return files_for_step(*step, staged, &facts);
+  };
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(given("cmd = 'x'"), (Words{"a.py", "b.pyi", "tests/f/t.py"}));
+  EXPECT_EQ(given("cmd = 'x', exclude = ['tests/**']"), (Words{"a.py", "b.pyi"}));
+  EXPECT_EQ(given("cmd = 'x', files = ['*.md']"), (Words{"docs/x.md"}));
+  EXPECT_EQ(given("cmd = 'x', types = ['yaml']"), (Words{"c.yaml", "d.yml"}));
+  EXPECT_EQ(given("cmd = 'x', files = ['docs/**'], types = ['json']"),
+            (Words{"docs/x.md", "notes/z.json"}));
+  EXPECT_EQ(given("cmd = 'x', files = ['*']").size(), staged.size());
+  EXPECT_EQ(given("cmd = 'x', types = ['text'], exclude_types = ['python', 'yaml']"),
+            (Words{"docs/x.md", "bin/run", "notes/z.json"}));
+  EXPECT_EQ(given("cmd = 'x', types = ['executable']"), (Words{"bin/run", "bin/x.png"}));
+  // A built-in reads text only, whatever selects the files, but for the size check.
+  EXPECT_EQ(given("builtin = 'trailing-whitespace', files = ['*.png', '*.md']"),
+            (Words{"docs/x.md"}));
+  EXPECT_EQ(given("builtin = 'check-added-large-files'").size(), staged.size());
+  EXPECT_EQ(given("builtin = 'check-yaml'"), (Words{"c.yaml", "d.yml"}));
+  EXPECT_EQ(given("builtin = 'check-executables-have-shebangs'"), (Words{"bin/run"}));
 }
 
 }  // namespace
