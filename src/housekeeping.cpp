@@ -32,6 +32,8 @@ namespace pondrik {
 
 struct Regex::Compiled {
   pcre2_code* code = nullptr;
+  bool jit = false;
+  std::string required;
   ~Compiled() { pcre2_code_free(code); }
 };
 
@@ -59,7 +61,9 @@ pcre2_match_data* thread_match_data() {
 }  // namespace
 
 Result<Regex> Regex::compile(std::string_view pattern, Options options) {
-  std::uint32_t flags = 0;
+  // Bytes, never UTF-8, whatever the pattern asks with (*UTF): a Python bytes
+  // pattern's case folding is ASCII only, and required_bytes() relies on it.
+  std::uint32_t flags = PCRE2_NEVER_UTF | PCRE2_NEVER_UCP;
   if (options.ignore_case) flags |= PCRE2_CASELESS;
   if (options.multiline) flags |= PCRE2_MULTILINE;
   int error = 0;
@@ -73,7 +77,21 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
   auto compiled = std::make_shared<Compiled>();
   compiled->code = code;
   // Where the machine code cannot be made, the interpreter matches alike, slower.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  compiled->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  std::uint32_t type = 0;
+  std::uint32_t unit = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_LASTCODETYPE, &type) == 0 && type == 1) {
+    pcre2_pattern_info(code, PCRE2_INFO_LASTCODEUNIT, &unit);
+  } else if (pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type) == 0 && type == 1) {
+    pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit);
+  }
+  if (type == 1) {
+    // The library may hold the unit caseless without saying: both cases.
+    const char c = static_cast<char>(unit);
+    compiled->required.push_back(c);
+    if (c >= 'a' && c <= 'z') compiled->required.push_back(static_cast<char>(c - 'a' + 'A'));
+    if (c >= 'A' && c <= 'Z') compiled->required.push_back(static_cast<char>(c - 'A' + 'a'));
+  }
   Regex regex;
   regex.pattern_ = std::string(pattern);
   regex.compiled_ = std::move(compiled);
@@ -82,12 +100,16 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
 
 namespace {
 
-Result<std::optional<Regex::Match>> run_match(const pcre2_code* code, std::string_view pattern,
-                                              std::string_view text, std::size_t from,
-                                              std::uint32_t flags) {
+Result<std::optional<Regex::Match>> run_match(const Regex::Compiled& compiled,
+                                              std::string_view pattern, std::string_view text,
+                                              std::size_t from, std::uint32_t flags) {
   pcre2_match_data* data = thread_match_data();
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
-                             flags, data, nullptr);
+  const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  // The machine code's own entry skips checks that cost as much as matching a
+  // short line; it knows no per-call options, so anchoring goes the long way.
+  const int rc = compiled.jit && flags == 0
+                     ? pcre2_jit_match(compiled.code, subject, text.size(), from, 0, data, nullptr)
+                     : pcre2_match(compiled.code, subject, text.size(), from, flags, data, nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   // Zero: a match whose groups did not fit the one pair; the whole match did.
   if (rc < 0) {
@@ -101,11 +123,15 @@ Result<std::optional<Regex::Match>> run_match(const pcre2_code* code, std::strin
 }  // namespace
 
 Result<std::optional<Regex::Match>> Regex::search(std::string_view text, std::size_t from) const {
-  return run_match(compiled_->code, pattern_, text, from, 0);
+  return run_match(*compiled_, pattern_, text, from, 0);
+}
+
+std::string_view Regex::required_bytes() const {
+  return compiled_->required;
 }
 
 Result<bool> Regex::matches_at_start(std::string_view text) const {
-  auto found = run_match(compiled_->code, pattern_, text, 0, PCRE2_ANCHORED);
+  auto found = run_match(*compiled_, pattern_, text, 0, PCRE2_ANCHORED);
   if (!found) return fail(std::move(found).error());
   return found->has_value();
 }
@@ -465,31 +491,39 @@ bool is_markdown(const Builtin& b, std::string_view path) {
 
 void trailing_whitespace(const Builtin& b, const BuiltinFile& file, BuiltinResult& result) {
   const std::string_view text = file.content;
+  std::array<bool, 256> strip{};
+  for (const char c : b.strip_chars) strip[static_cast<unsigned char>(c)] = true;
+  const auto strippable = [&](char c) { return strip[static_cast<unsigned char>(c)]; };
   const bool markdown = is_markdown(b, file.path);
   std::string out;
   std::size_t copied = 0;  // bytes of `text` already accounted for in `out`
-  for_each_line(text, [&](std::string_view line, std::size_t number) {
+  std::size_t number = 1;
+  for (std::size_t pos = 0; pos < text.size(); ++number) {
+    const void* nl = memchr(text.data() + pos, '\n', text.size() - pos);
+    const std::size_t end =
+        nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end;
+    // Most lines end clean: one byte before the ending tells.
     const std::string_view body = without_ending(line);
-    std::size_t keep = body.size();
-    while (keep > 0 && b.strip_chars.find(body[keep - 1]) != std::string::npos) --keep;
-    if (keep == body.size()) return true;
-    std::string_view kept = body.substr(0, keep);
+    if (body.empty() || !strippable(body.back())) continue;
+    std::size_t keep = body.size() - 1;
+    while (keep > 0 && strippable(body[keep - 1])) --keep;
     std::string_view tail;
     // Two trailing spaces after some text break a Markdown line: kept, and
     // only the excess goes.
     if (markdown && keep > 0 && body.ends_with("  ")) {
-      if (body.size() - keep == 2 && body.substr(keep) == "  ") return true;
+      if (body.size() - keep == 2) continue;
       tail = "  ";
     }
     result.findings.push_back(at(file, number, "trailing whitespace"));
     const std::size_t line_begin = static_cast<std::size_t>(line.data() - text.data());
     out.append(text.substr(copied, line_begin - copied));
-    out.append(kept);
+    out.append(body.substr(0, keep));
     out.append(tail);
     out.append(line.substr(body.size()));
-    copied = line_begin + line.size();
-    return true;
-  });
+    copied = end;
+  }
   if (result.findings.empty()) return;
   out.append(text.substr(copied));
   result.rewritten = std::move(out);
@@ -527,8 +561,10 @@ constexpr std::string_view ENDING_BYTES[] = {"\n", "\r\n", "\r"};
 void mixed_line_ending(const Builtin& b, const BuiltinFile& file, BuiltinResult& result) {
   const std::string_view text = file.content;
   std::array<std::size_t, 3> count{};
-  // Most files hold no '\r' at all: their endings are all LF.
   if (memchr(text.data(), '\r', text.size()) == nullptr) {
+    // Most files hold no '\r' at all: their endings are LF, if any, and only
+    // a forced other ending needs them counted.
+    if (!b.fix_to || *b.fix_to == LineEnding::Lf) return;
     count[0] = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   } else {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -869,23 +905,19 @@ constexpr std::string_view PRIVATE_KEY_MARKERS[] = {
     "PuTTY-User-Key-File-3",
 };
 
-std::size_t find_bytes(std::string_view text, std::string_view needle, std::size_t from) {
-  if (from >= text.size()) return std::string_view::npos;
-  const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
-             : std::string_view::npos;
-}
-
 void private_key(const BuiltinFile& file, BuiltinResult& result) {
   const std::string_view text = file.content;
-  // Every marker starts with one of two prefixes: two scans, not eleven.
+  // Every marker starts "BEGIN " or "PuTTY-": jumping from one 'B' or 'P' to
+  // the next is quicker than searching for each marker.
   std::vector<std::pair<std::size_t, std::string_view>> hits;
-  for (const std::string_view prefix : {std::string_view("BEGIN "), std::string_view("PuTTY-")}) {
-    for (std::size_t pos = find_bytes(text, prefix, 0); pos != std::string_view::npos;
-         pos = find_bytes(text, prefix, pos + 1)) {
+  for (const char first : {'B', 'P'}) {
+    for (const char* p = static_cast<const char*>(memchr(text.data(), first, text.size()));
+         p != nullptr;) {
+      const std::size_t pos = static_cast<std::size_t>(p - text.data());
       for (const auto marker : PRIVATE_KEY_MARKERS) {
         if (text.substr(pos).starts_with(marker)) hits.emplace_back(pos, marker);
       }
+      p = static_cast<const char*>(memchr(p + 1, first, text.size() - pos - 1));
     }
   }
   std::sort(hits.begin(), hits.end());
@@ -938,19 +970,50 @@ void pygrep(const Builtin& b, const BuiltinFile& file, BuiltinResult& result) {
     }
   } else {
     // Each line on its own, its '\n' included, as a file read line by line
-    // gives it to the pattern.
-    for_each_line(text, [&](std::string_view line, std::size_t number) {
+    // gives it to the pattern. Only lines holding a byte every match needs
+    // are tried: most lines of most files are skipped for a memchr.
+    const std::string_view required = regex.required_bytes();
+    const auto find_from = [&](char c, std::size_t from) {
+      const void* hit = memchr(text.data() + from, c, text.size() - from);
+      return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
+                 : std::string_view::npos;
+    };
+    std::array<std::size_t, 3> next{};  // where each required byte comes next
+    for (std::size_t k = 0; k < required.size(); ++k) next[k] = find_from(required[k], 0);
+    std::size_t counted = 0;
+    std::size_t number = 1;
+    for (std::size_t pos = 0; pos < text.size();) {
+      std::size_t candidate = required.empty() ? pos : std::string_view::npos;
+      for (std::size_t k = 0; k < required.size(); ++k) {
+        if (next[k] < pos) next[k] = find_from(required[k], pos);
+        candidate = std::min(candidate, next[k]);
+      }
+      if (candidate == std::string_view::npos) break;
+      const void* start_nl = memrchr(text.data() + pos, '\n', candidate - pos);
+      const std::size_t begin =
+          start_nl ? static_cast<std::size_t>(static_cast<const char*>(start_nl) - text.data()) + 1
+                   : pos;
+      const void* end_nl = memchr(text.data() + candidate, '\n', text.size() - candidate);
+      const std::size_t end =
+          end_nl ? static_cast<std::size_t>(static_cast<const char*>(end_nl) - text.data()) + 1
+                 : text.size();
+      pos = end;
+      const std::string_view line = text.substr(begin, end - begin);
       auto found = regex.search(line);
       if (!found) {
         gave_up = std::move(found).error();
-        return false;
+        break;
       }
-      if (!*found) return true;
+      if (!*found) continue;
       matched = true;
-      if (b.negate) return false;
+      if (b.negate) break;
+      for (const char* p = text.data() + counted;
+           (p = static_cast<const char*>(memchr(p, '\n', text.data() + begin - p))); ++p) {
+        ++number;
+      }
+      counted = begin;
       report(line, number);
-      return true;
-    });
+    }
   }
   if (gave_up) {
     result.findings.push_back(at(file, gave_up->message));

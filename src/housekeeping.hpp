@@ -46,10 +46,16 @@ class Regex {
   // Whether a match starts at the beginning of `text`, as Python's re.match.
   Result<bool> matches_at_start(std::string_view text) const;
 
+  // Bytes one of which every match holds (a byte, or both cases of a letter),
+  // or none when no single byte is known to be needed: text without any of
+  // them cannot match.
+  std::string_view required_bytes() const;
+
   const std::string& pattern() const { return pattern_; }
 
- private:
   struct Compiled;
+
+ private:
   std::string pattern_;
   std::shared_ptr<const Compiled> compiled_;
 };
