@@ -48,14 +48,24 @@ std::string pcre2_message(int code) {
 
 // One match-data block per thread, reused for every search: allocating one per
 // line would cost more than matching the line. One pair of offsets is all any
-// caller reads, and it serves every pattern.
-pcre2_match_data* thread_match_data() {
-  struct Owner {
-    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
-    ~Owner() { pcre2_match_data_free(data); }
-  };
-  thread_local Owner owner;
-  return owner.data;
+// caller reads, and it serves every pattern. The machine code's stack may grow
+// to a megabyte, well past the library's default, so a pattern that backtracks
+// deeply over a whole file still gets an answer.
+struct ThreadMatcher {
+  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+  pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  ThreadMatcher() { pcre2_jit_stack_assign(context, nullptr, stack); }
+  ~ThreadMatcher() {
+    pcre2_match_context_free(context);
+    pcre2_jit_stack_free(stack);
+    pcre2_match_data_free(data);
+  }
+};
+
+ThreadMatcher& thread_matcher() {
+  thread_local ThreadMatcher matcher;
+  return matcher;
 }
 
 }  // namespace
@@ -68,6 +78,8 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
   if (options.multiline) flags |= PCRE2_MULTILINE;
   int error = 0;
   PCRE2_SIZE offset = 0;
+  // The library refuses a null pointer even for an empty pattern.
+  if (pattern.data() == nullptr) pattern = "";
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                    flags, &error, &offset, nullptr);
   if (code == nullptr) {
@@ -103,20 +115,21 @@ namespace {
 Result<std::optional<Regex::Match>> run_match(const Regex::Compiled& compiled,
                                               std::string_view pattern, std::string_view text,
                                               std::size_t from, std::uint32_t flags) {
-  pcre2_match_data* data = thread_match_data();
+  ThreadMatcher& m = thread_matcher();
   const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   // The machine code's own entry skips checks that cost as much as matching a
   // short line; it knows no per-call options, so anchoring goes the long way.
-  const int rc = compiled.jit && flags == 0
-                     ? pcre2_jit_match(compiled.code, subject, text.size(), from, 0, data, nullptr)
-                     : pcre2_match(compiled.code, subject, text.size(), from, flags, data, nullptr);
+  const int rc =
+      compiled.jit && flags == 0
+          ? pcre2_jit_match(compiled.code, subject, text.size(), from, 0, m.data, m.context)
+          : pcre2_match(compiled.code, subject, text.size(), from, flags, m.data, m.context);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   // Zero: a match whose groups did not fit the one pair; the whole match did.
   if (rc < 0) {
     return fail(
         fmt::format("regular expression `{}` gave up: {}", utf8_lossy(pattern), pcre2_message(rc)));
   }
-  const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data);
+  const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(m.data);
   return Regex::Match{offsets[0], offsets[1]};
 }
 
@@ -741,13 +754,13 @@ void check_toml(const BuiltinFile& file, BuiltinResult& result) {
   std::string_view message = parsed.error().message;
   std::size_t line = 0;
   if (message.starts_with("line ")) {
-    const char* first = message.data() + 5;
-    const auto [end, ec] = std::from_chars(first, message.data() + message.size(), line);
-    if (ec != std::errc{}) line = 0;
+    if (std::from_chars(message.data() + 5, message.data() + message.size(), line).ec !=
+        std::errc{}) {
+      line = 0;
+    }
     if (const auto colon = message.find(": "); colon != std::string_view::npos) {
       message.remove_prefix(colon + 2);
     }
-    (void)end;
   }
   const std::string text = utf8_lossy(message);
   result.findings.push_back(line > 0 ? at(file, line, text) : at(file, text));
