@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -160,9 +161,15 @@ Result<RepoInfo> locate_repo(const std::string& start) {
   return info;
 }
 
-Result<std::vector<std::string>> tracked_python_files(const std::string& root) {
-  // --stage shows each entry's mode: "<mode> <object> <stage>\t<name>".
-  auto out = run_git(root, {"ls-files", "--stage", "-z", "--", "*.py", "*.pyi"});
+Result<std::vector<std::string>> tracked_python_files(const std::string& root,
+                                                      const PathFilter& wanted) {
+  // --stage shows each entry's mode: "<mode> <object> <stage>\t<name>". The
+  // pathspec narrows what git prints when only Python files are wanted.
+  std::vector<std::string> args{"ls-files", "--stage", "-z"};
+  if (wanted.target_type() == typeid(&is_python_path)) {
+    args.insert(args.end(), {"--", "*.py", "*.pyi"});
+  }
+  auto out = run_git(root, args);
   if (!out) return fail(out.error());
   std::vector<std::string> files;
   for (const std::string_view entry : split_ended(out->stdout_, '\0')) {
@@ -173,6 +180,7 @@ Result<std::vector<std::string>> tracked_python_files(const std::string& root) {
     const std::string_view name = entry.substr(tab + 1);
     // The stages of one conflicted file come one after the other.
     if (!files.empty() && files.back() == name) continue;
+    if (!wanted(name)) continue;
     files.emplace_back(name);
   }
   // A file deleted but not yet staged as such is nothing to look at.
@@ -181,11 +189,11 @@ Result<std::vector<std::string>> tracked_python_files(const std::string& root) {
   return files;
 }
 
-namespace {
-
-bool is_python(std::string_view path) {
+bool is_python_path(std::string_view path) {
   return path.ends_with(".py") || path.ends_with(".pyi");
 }
+
+namespace {
 
 bool is_regular_mode(std::string_view mode) {
   return mode == "100644" || mode == "100755";
@@ -206,7 +214,7 @@ class Fields {
 
 }  // namespace
 
-StagedState parse_staged_changes(std::string_view raw) {
+StagedState parse_staged_changes(std::string_view raw, const PathFilter& wanted) {
   // ":<old mode> <new mode> <old object> <new object> <status>" then the path.
   StagedState state;
   Fields fields(raw);
@@ -219,7 +227,7 @@ StagedState parse_staged_changes(std::string_view raw) {
     if (part.size() < 5 || part[4].empty()) continue;
     ++state.changes;
     const char status = part[4].front();
-    if ((status != 'A' && status != 'M') || !is_regular_mode(part[1]) || !is_python(path)) continue;
+    if ((status != 'A' && status != 'M') || !is_regular_mode(part[1]) || !wanted(path)) continue;
     StagedFile file;
     file.path = std::string(path);
     file.mode = std::string(part[1]);
@@ -230,7 +238,7 @@ StagedState parse_staged_changes(std::string_view raw) {
   return state;
 }
 
-StagedState parse_initial_index(std::string_view stage) {
+StagedState parse_initial_index(std::string_view stage, const PathFilter& wanted) {
   // "<mode> <object> <stage>\t<path>"
   StagedState state;
   Fields fields(stage);
@@ -245,7 +253,7 @@ StagedState parse_initial_index(std::string_view stage) {
     const std::string_view mode = entry.substr(0, 6);
     const std::size_t space = entry.find(' ', 7);
     if (space == std::string_view::npos) continue;
-    if (!is_regular_mode(mode) || !is_python(path) || entry.substr(space + 1, 1) != "0") continue;
+    if (!is_regular_mode(mode) || !wanted(path) || entry.substr(space + 1, 1) != "0") continue;
     StagedFile file;
     file.path = std::string(path);
     file.mode = std::string(mode);
@@ -295,7 +303,7 @@ Result<IndexMarks> index_marks(const std::string& root, const std::vector<std::s
   return parse_index_marks(tags->stdout_, paths);
 }
 
-Result<StagedState> staged_files(const std::string& root, bool has_head) {
+Result<StagedState> staged_files(const std::string& root, bool has_head, const PathFilter& wanted) {
   // No optional locks: a query inside a commit must not rewrite the index git
   // is about to commit. Files added with --intent-to-add are not staged content.
   auto listed = has_head ? run_git(root, {"--no-optional-locks", "diff-index", "--cached", "--raw",
@@ -306,8 +314,8 @@ Result<StagedState> staged_files(const std::string& root, bool has_head) {
   // The names stay the bytes git printed: decoded, a name that is not UTF-8
   // would no longer name the file, for the tools or for git. They are only
   // ever shown through display_path.
-  StagedState state =
-      has_head ? parse_staged_changes(listed->stdout_) : parse_initial_index(listed->stdout_);
+  StagedState state = has_head ? parse_staged_changes(listed->stdout_, wanted)
+                               : parse_initial_index(listed->stdout_, wanted);
 
   // Hashing the files costs what reading them costs; asking git about the
   // work tree through the index costs a look at every entry under the
@@ -582,12 +590,13 @@ bool merge_in_progress(const std::string& git_dir) {
 
 namespace {
 
-// The files of a NUL-ended list that are Python, each once and in byte order,
-// present as regular files in the work tree.
-std::vector<std::string> present_python_files(const std::string& root, std::string_view listed) {
+// The wanted files of a NUL-ended list, each once and in byte order, present
+// as regular files in the work tree.
+std::vector<std::string> present_python_files(const std::string& root, std::string_view listed,
+                                              const PathFilter& wanted) {
   std::set<std::string_view> names;
   for (const std::string_view name : split_ended(listed, '\0')) {
-    if (is_python(name)) names.insert(name);
+    if (wanted(name)) names.insert(name);
   }
   std::vector<std::string> files;
   for (const std::string_view name : names) {
@@ -607,7 +616,8 @@ Result<void> verify_commit(const std::string& root, const std::string& ref) {
 }  // namespace
 
 Result<std::vector<std::string>> python_files_at(const std::string& root, const std::string& cwd,
-                                                 const std::vector<std::string>& paths) {
+                                                 const std::vector<std::string>& paths,
+                                                 const PathFilter& wanted) {
   // A directory stands for the tracked files under it, not for a virtualenv
   // or a build left in it; a file named on its own is taken, tracked or not.
   std::vector<std::string> dirs, named;
@@ -627,12 +637,13 @@ Result<std::vector<std::string>> python_files_at(const std::string& root, const 
     if (!out) return fail(out.error());
     listed += out->stdout_;
   }
-  return present_python_files(root, listed);
+  return present_python_files(root, listed, wanted);
 }
 
 Result<std::vector<std::string>> changed_python_files(const std::string& root,
                                                       const std::string& from,
-                                                      const std::string& to) {
+                                                      const std::string& to,
+                                                      const PathFilter& wanted) {
   for (const std::string& ref : {from, to}) {
     if (auto r = verify_commit(root, ref); !r) return fail(r.error());
   }
@@ -641,7 +652,7 @@ Result<std::vector<std::string>> changed_python_files(const std::string& root,
   auto out = run_git(root, {"diff", "--name-only", "-z", "--no-ext-diff", "--no-textconv",
                             "--diff-filter=ACMR", from + "..." + to, "--"});
   if (!out) return fail(out.error());
-  return present_python_files(root, out->stdout_);
+  return present_python_files(root, out->stdout_, wanted);
 }
 
 Result<std::vector<std::string>> differing_from(const std::string& root, const std::string& ref,

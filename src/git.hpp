@@ -1,6 +1,7 @@
 #pragma once
 // The only place that knows git's command lines.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ struct StagedFile {
   bool unstaged = false;
 };
 
+// Which paths a run looks at: those some step may be given (the Python files
+// when no step says otherwise).
+using PathFilter = std::function<bool(std::string_view)>;
+bool is_python_path(std::string_view path);
+
 struct StagedState {
   // The staged .py and .pyi regular files (added or modified: never symbolic
   // links or submodules), in git's order.
@@ -64,12 +70,13 @@ struct StagedState {
 // the size of the repository, and a mark that tells git not to look at a
 // file changes nothing. `has_head` false: before the first commit, where
 // everything in the index is staged.
-Result<StagedState> staged_files(const std::string& root, bool has_head);
+Result<StagedState> staged_files(const std::string& root, bool has_head,
+                                 const PathFilter& wanted = is_python_path);
 
 // The pieces of staged_files, exposed for tests: `git diff-index --cached
 // --raw -z`, or `ls-files --stage -z` before the first commit.
-StagedState parse_staged_changes(std::string_view raw);
-StagedState parse_initial_index(std::string_view stage);
+StagedState parse_staged_changes(std::string_view raw, const PathFilter& wanted = is_python_path);
+StagedState parse_initial_index(std::string_view stage, const PathFilter& wanted = is_python_path);
 
 // Index entries marked --assume-unchanged or --skip-worktree. An entry written
 // anew carries no mark, so whoever rewrites one puts its mark back.
@@ -85,7 +92,8 @@ IndexMarks parse_index_marks(std::string_view tags, const std::vector<std::strin
 // Tracked .py and .pyi files that are regular files in the index and present
 // in the work tree, relative to the root, in git's order, as raw bytes: no
 // symbolic link, no submodule, each name once even in a merge with conflicts.
-Result<std::vector<std::string>> tracked_python_files(const std::string& root);
+Result<std::vector<std::string>> tracked_python_files(const std::string& root,
+                                                      const PathFilter& wanted = is_python_path);
 
 // An index entry to write: mode, object and path.
 struct IndexEntry {
@@ -159,14 +167,16 @@ bool merge_in_progress(const std::string& git_dir);
 // directory stands for the tracked files under it. A path outside the
 // repository is an error.
 Result<std::vector<std::string>> python_files_at(const std::string& root, const std::string& cwd,
-                                                 const std::vector<std::string>& paths);
+                                                 const std::vector<std::string>& paths,
+                                                 const PathFilter& wanted = is_python_path);
 
 // The .py and .pyi files that `to` adds or changes since the point where it
 // left `from` (a pull request's range), that are regular files in the work
 // tree; relative to the root, in byte order.
 Result<std::vector<std::string>> changed_python_files(const std::string& root,
                                                       const std::string& from,
-                                                      const std::string& to);
+                                                      const std::string& to,
+                                                      const PathFilter& wanted = is_python_path);
 
 // Which of `files` the work tree holds otherwise than commit `ref` does.
 Result<std::vector<std::string>> differing_from(const std::string& root, const std::string& ref,

@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -12,6 +13,7 @@
 
 #include "clock.hpp"
 #include "files.hpp"
+#include "glob.hpp"
 #include "journal.hpp"
 #include "process.hpp"
 #include "progress.hpp"
@@ -24,16 +26,39 @@
 namespace pondrik {
 namespace {
 
+// What the work tree says of a file, read once per file and run.
+class WorkTreeFacts final : public FileFacts {
+ public:
+  explicit WorkTreeFacts(std::string root) : root_(std::move(root)) {}
+  bool binary(const std::string& path) override {
+    auto [it, fresh] = binary_.try_emplace(path, false);
+    if (fresh) {
+      const auto head = read_file_head(join_path(root_, path), 8000);
+      it->second = head && head->find('\0') != std::string::npos;
+    }
+    return it->second;
+  }
+  bool executable(const std::string& path) override {
+    auto [it, fresh] = executable_.try_emplace(path, false);
+    if (fresh) it->second = has_execute_bit(join_path(root_, path));
+    return it->second;
+  }
+
+ private:
+  std::string root_;
+  std::map<std::string, bool> binary_, executable_;
+};
+
 // The files `step` is given, or null when its patterns leave none and it does
 // not run. `kept` holds the list when the patterns removed some.
 const std::vector<std::string>* files_given(const Step& step, const std::vector<std::string>& files,
-                                            std::vector<std::string>& kept) {
-  if (!step.pass_files || step.exclude.empty()) return &files;
-  kept = files_for_step(step, files);
+                                            std::vector<std::string>& kept, FileFacts* facts) {
+  kept = files_for_step(step, files, facts);
   if (kept.empty() && !files.empty()) {
-    spdlog::debug("step `{}`: every file excluded; not run", step.name);
+    spdlog::debug("step `{}`: no file for it; not run", step.name);
     return nullptr;
   }
+  if (kept.size() == files.size()) return &files;
   return &kept;
 }
 
@@ -61,14 +86,14 @@ StepOutcome answered_from_memory(const Step& step, Phase phase) {
 
 std::vector<StepOutcome> run_fixers(StepRunner& runner, const std::vector<Step>& steps,
                                     const std::vector<std::string>& files, Progress* progress,
-                                    StepMemory* memory) {
+                                    StepMemory* memory, FileFacts* facts, bool fail_fast) {
   std::vector<StepOutcome> outcomes;
   outcomes.reserve(steps.size());
   for (const Step& step : steps) {
     // After a stop request the next fixer would only be killed again.
     if (runner.stop_requested()) break;
     std::vector<std::string> kept;
-    const auto* given = files_given(step, files, kept);
+    const auto* given = files_given(step, files, kept, facts);
     if (!given) continue;
     const auto key = memory ? memory->key_for(step, *given) : std::nullopt;
     if (key && memory->answered(step, *key)) {
@@ -85,13 +110,14 @@ std::vector<StepOutcome> run_fixers(StepRunner& runner, const std::vector<Step>&
       memory->unsettled(o.rewrote);
       if (key && o.rewrote.empty() && succeeded(o)) memory->remember(step, *key);
     }
+    if (fail_fast && !succeeded(o)) break;
   }
   return outcomes;
 }
 
 std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>& steps,
                                     const std::vector<std::string>& files, Progress* progress,
-                                    StepMemory* memory) {
+                                    StepMemory* memory, FileFacts* facts) {
   // Every check starts before any is waited for; results keep list order
   // whatever finishes first.
   std::vector<std::vector<std::string>> kept(steps.size());
@@ -101,7 +127,7 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
   workers.reserve(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
-    const auto* given = files_given(step, files, kept[i]);
+    const auto* given = files_given(step, files, kept[i], facts);
     if (!given) continue;
     running.push_back(&step);
     keys.push_back(memory ? memory->key_for(step, *given) : std::nullopt);
@@ -162,7 +188,7 @@ int stopped(RunSink& sink, int signal, const Abandoned& abandoned) {
 
 Result<int> run_phases(std::chrono::steady_clock::time_point started, const Config& config,
                        const ToolEnv& env, WorkTree& tree, StepRunner& runner, RunSink& sink,
-                       StepMemory* memory) {
+                       StepMemory* memory, FileFacts* facts) {
   if (int sig = runner.stop_requested()) return stopped(sink, sig, {});
   if (auto r = tree.begin(); !r) return fail(r.error());
   if (!tree.left_out().empty()) sink.note(left_out_text(tree.left_out()));
@@ -184,7 +210,7 @@ Result<int> run_phases(std::chrono::steady_clock::time_point started, const Conf
   }
   Progress progress(started);
   std::vector<StepOutcome> outcomes =
-      run_fixers(runner, config.fix, tree.files(), &progress, memory);
+      run_fixers(runner, config.fix, tree.files(), &progress, memory, facts, config.fail_fast);
   if (int sig = runner.stop_requested()) return stop(sig);
   if (auto r = tree.fixers_done(); !r) return abandon(r.error());
   if (int sig = runner.stop_requested()) return stop(sig);
@@ -193,9 +219,13 @@ Result<int> run_phases(std::chrono::steady_clock::time_point started, const Conf
   }
 
   std::vector<StepOutcome> checks;
-  if (!tree.blocked()) {
+  const bool failed_fast =
+      config.fail_fast && std::any_of(outcomes.begin(), outcomes.end(),
+                                      [](const StepOutcome& o) { return !succeeded(o); });
+  if (failed_fast) spdlog::debug("a fixer failed and fail_fast is set: no check runs");
+  if (!tree.blocked() && !failed_fast) {
     runner.checks_starting(tree.files());
-    checks = run_checks(runner, config.check, tree.files(), &progress, memory);
+    checks = run_checks(runner, config.check, tree.files(), &progress, memory, facts);
   }
   progress.stop();
   if (int sig = runner.stop_requested()) return stop(sig);
@@ -221,7 +251,17 @@ Result<int> run_phases(std::chrono::steady_clock::time_point started, const Conf
 
   sink.row(build_run_record(outcomes, tree.counted(), total, env.venv_auto_activated));
   if (memory) memory->save();
-  const RunEnd end = run_end(outcomes, *settled, tree.counted(), total, env, sink.colour());
+  RunEnd end = run_end(outcomes, *settled, tree.counted(), total, env, sink.colour());
+  // A fixer's failure does not block on its own, a check reports it; with
+  // fail_fast no check ran to do so, so the fixer's failure is the verdict.
+  if (failed_fast && end.status == 0) {
+    const auto first = std::find_if(outcomes.begin(), outcomes.end(),
+                                    [](const StepOutcome& o) { return !succeeded(o); });
+    end.status = 1;
+    end.verdict.clear();
+    end.report +=
+        fmt::format("pondrik: {} failed and fail_fast is set: no check ran\n", first->name);
+  }
   if (!end.report.empty()) sink.note(end.report);
   if (!end.verdict.empty()) {
     if (auto w = sink.verdict(end.verdict); !w) return fail(w.error());
@@ -274,20 +314,52 @@ std::string row_kind(const RunRequest& request) {
   return "";
 }
 
-// The work tree a request runs on; nothing when it has no Python file.
-Result<std::unique_ptr<WorkTree>> open_tree(const RepoInfo& repo, const RunRequest& request) {
+// The paths some step may be given. Only Python files, as with every step
+// that does not say otherwise, keep git's own narrower queries.
+PathFilter wanted_paths(const Config& config) {
+  std::vector<std::string> patterns;
+  bool python_only = true;
+  for (const auto* list : {&config.fix, &config.check}) {
+    for (const Step& step : *list) {
+      for (const auto& p : step.files) {
+        if (p != "*.py" && p != "*.pyi") python_only = false;
+        if (std::find(patterns.begin(), patterns.end(), p) == patterns.end()) patterns.push_back(p);
+      }
+    }
+  }
+  if (python_only) return is_python_path;
+  if (std::find(patterns.begin(), patterns.end(), "*") != patterns.end()) {
+    return [](std::string_view) { return true; };
+  }
+  return [patterns = std::move(patterns)](std::string_view path) {
+    return is_excluded(patterns, path);
+  };
+}
+
+// The work tree a request runs on; nothing when it has no file for a step.
+Result<std::unique_ptr<WorkTree>> open_tree(const RepoInfo& repo, const RunRequest& request,
+                                            const PathFilter& wanted) {
   using Scope = RunRequest::Scope;
   switch (request.scope) {
     case Scope::Staged:
-      return open_commit_tree(repo);
+      return open_commit_tree(repo, wanted);
     case Scope::AllFiles:
-      return open_all_files_tree(repo);
+      return open_all_files_tree(repo, wanted);
     case Scope::Files:
-      return open_files_tree(repo, request.paths);
+      return open_files_tree(repo, request.paths, wanted);
     case Scope::Range:
-      return open_range_tree(repo, request.from_ref, request.to_ref);
+      return open_range_tree(repo, request.from_ref, request.to_ref, wanted);
   }
   return nullptr;
+}
+
+// The steps of the run's stage; named steps are taken whatever their stage,
+// which is the only way a manual one runs.
+void keep_stage(Config& config, Stage stage, bool named) {
+  if (named) return;
+  for (auto* list : {&config.fix, &config.check}) {
+    std::erase_if(*list, [&](const Step& step) { return !step.runs_at(stage); });
+  }
 }
 
 }  // namespace
@@ -309,12 +381,13 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
   auto config = load_config(repo.root, repo.common_dir);
   if (!config) return fail(config.error());
   for (const auto& warning : config->warnings) write_stderr(fmt::format("pondrik: {}\n", warning));
+  keep_stage(*config, request.stage, !request.steps.empty());
   if (auto kept = keep_named(config->fix, config->check, request.steps); !kept) {
     return fail(kept.error());
   }
   auto env = venv_guard(repo.root, path_from_environment());
   if (!env) return fail(env.error());
-  auto tree = open_tree(repo, request);
+  auto tree = open_tree(repo, request, wanted_paths(*config));
   if (!tree) return fail(tree.error());
   if (!*tree) return 0;
   if (const std::string note = (*tree)->note(); !note.empty()) write_stderr(note);
@@ -333,7 +406,8 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
   }
   ToolRunner runner(repo.root, *env, run_lock_path(repo.git_dir));
   StandardSink sink(repo, *config, out, row_kind(request));
-  return run_phases(started, *config, *env, **tree, runner, sink, &memory);
+  WorkTreeFacts facts(repo.root);
+  return run_phases(started, *config, *env, **tree, runner, sink, &memory, &facts);
 }
 
 }  // namespace pondrik

@@ -44,19 +44,24 @@ class RunSink {
 // which steps are running; `memory`, when given, answers the steps whose
 // success on the same input it remembers, and remembers new successes. After a
 // stop no further fixer starts.
+// `facts`, when given, tells which files are binary or executable, for the
+// steps that select by it. With `fail_fast`, no fixer starts after one that
+// did not succeed.
 std::vector<StepOutcome> run_fixers(StepRunner& runner, const std::vector<Step>& steps,
                                     const std::vector<std::string>& files,
-                                    Progress* progress = nullptr, StepMemory* memory = nullptr);
+                                    Progress* progress = nullptr, StepMemory* memory = nullptr,
+                                    FileFacts* facts = nullptr, bool fail_fast = false);
 // Every check starts before any is waited for; the outcomes keep list order.
 std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>& steps,
                                     const std::vector<std::string>& files,
-                                    Progress* progress = nullptr, StepMemory* memory = nullptr);
+                                    Progress* progress = nullptr, StepMemory* memory = nullptr,
+                                    FileFacts* facts = nullptr);
 
 // From a prepared run to its end: exit status 0 or 1, 128 + the signal after a
 // stop, or an error. `started` is the run's start, for the verdict's total.
 Result<int> run_phases(std::chrono::steady_clock::time_point started, const Config& config,
                        const ToolEnv& env, WorkTree& tree, StepRunner& runner, RunSink& sink,
-                       StepMemory* memory = nullptr);
+                       StepMemory* memory = nullptr, FileFacts* facts = nullptr);
 
 // What `pondrik run` is asked to run on, and which of the steps.
 struct RunRequest {
@@ -71,6 +76,9 @@ struct RunRequest {
   std::string from_ref, to_ref;
   std::vector<std::string> steps;  // only these, when any is named
   bool no_cache = false;           // every step runs, none answered from memory
+  // Which hook's steps run: a commit's (also every run by hand), its
+  // message's, or a push's.
+  Stage stage = Stage::PreCommit;
 };
 
 // One `pondrik run`. A scope other than Staged never touches the index, and

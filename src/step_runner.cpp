@@ -1,5 +1,7 @@
 #include "step_runner.hpp"
 
+#include "builtin_step.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -217,6 +219,7 @@ int ToolRunner::stop_requested() const {
 
 StepOutcome run_step(const std::string& root, const Step& step,
                      const std::vector<std::string>& files, const ToolEnv& env, Phase phase) {
+  if (step.builtin) return run_builtin_step(root, step, files, phase);
   const auto started = Clock::now();
   StepOutcome outcome;
   outcome.name = step.name;

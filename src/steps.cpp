@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "glob.hpp"
+#include "housekeeping.hpp"
 #include "split.hpp"
 #include "text.hpp"
 
@@ -94,6 +95,10 @@ Result<Step> resolve_step(const StepSpec& entry) {
   const auto* table = std::get_if<StepTable>(&entry);
   Step step;
   if (table && table->builtin) {
+    // Checked here, so a mistyped option stops the run before anything starts.
+    if (auto checked = parse_builtin(*table->builtin, table->args, table->pattern); !checked) {
+      return fail(std::move(checked.error()));
+    }
     step.builtin = table->builtin;
     step.args = table->args;
     step.pattern = table->pattern;

@@ -46,7 +46,7 @@ struct Step {
   // `*.py` and `*.pyi` unless the entry says otherwise), and which of those
   // it is not given for what they are: binary files to a step that reads
   // text, files without the executable bit to one for executables.
-  std::vector<std::string> files{};
+  std::vector<std::string> files{"*.py", "*.pyi"};
   bool text_only = false;
   bool executable_only = false;
   std::vector<Stage> stages{Stage::PreCommit};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
@@ -158,28 +159,30 @@ class ListedTree final : public WorkTree {
 
 }  // namespace
 
-Result<std::unique_ptr<WorkTree>> open_commit_tree(const RepoInfo& repo) {
-  auto staged = staged_files(repo.root, !repo.head.empty());
+Result<std::unique_ptr<WorkTree>> open_commit_tree(const RepoInfo& repo, const PathFilter& wanted) {
+  auto staged = staged_files(repo.root, !repo.head.empty(), wanted);
   if (!staged) return fail(staged.error());
   if (staged->python.empty()) {
-    spdlog::debug("no staged Python files; nothing to do");
+    spdlog::debug("no staged file for any step; nothing to do");
     return nullptr;
   }
   return std::make_unique<CommitTree>(repo, std::move(*staged));
 }
 
-Result<std::unique_ptr<WorkTree>> open_all_files_tree(const RepoInfo& repo) {
-  auto files = tracked_python_files(repo.root);
+Result<std::unique_ptr<WorkTree>> open_all_files_tree(const RepoInfo& repo,
+                                                      const PathFilter& wanted) {
+  auto files = tracked_python_files(repo.root, wanted);
   if (!files) return fail(files.error());
   if (files->empty()) {
-    spdlog::debug("no tracked Python files; nothing to do");
+    spdlog::debug("no tracked file for any step; nothing to do");
     return nullptr;
   }
   return std::make_unique<ListedTree>(repo.root, run_lock_path(repo.git_dir), std::move(*files));
 }
 
 Result<std::unique_ptr<WorkTree>> open_files_tree(const RepoInfo& repo,
-                                                  const std::vector<std::string>& paths) {
+                                                  const std::vector<std::string>& paths,
+                                                  const PathFilter& wanted) {
   auto cwd = current_directory();
   if (!cwd) return fail(cwd.error());
   const bool inside = *cwd == repo.root || cwd->starts_with(repo.root + "/");
@@ -190,17 +193,21 @@ Result<std::unique_ptr<WorkTree>> open_files_tree(const RepoInfo& repo,
       return fail(os_error(fmt::format("cannot run on {}", display_path(path)), *err));
     }
   }
-  auto files = python_files_at(repo.root, from, paths);
+  auto files = python_files_at(repo.root, from, paths, wanted);
   if (!files) return fail(files.error().context("cannot find the files to run on"));
   std::string note;
-  if (files->empty()) note = "pondrik: no Python file among the given paths; nothing to do\n";
+  if (files->empty()) {
+    note = wanted.target_type() == typeid(&is_python_path)
+               ? "pondrik: no Python file among the given paths; nothing to do\n"
+               : "pondrik: no file any step takes among the given paths; nothing to do\n";
+  }
   return std::make_unique<ListedTree>(repo.root, run_lock_path(repo.git_dir), std::move(*files),
                                       std::move(note));
 }
 
 Result<std::unique_ptr<WorkTree>> open_range_tree(const RepoInfo& repo, const std::string& from,
-                                                  const std::string& to) {
-  auto files = changed_python_files(repo.root, from, to);
+                                                  const std::string& to, const PathFilter& wanted) {
+  auto files = changed_python_files(repo.root, from, to, wanted);
   if (!files) {
     return fail(files.error().context(
         fmt::format("cannot list the files changed from {} to {}", from, to)));

@@ -85,13 +85,18 @@ class WorkTree {
   virtual std::string note() const { return {}; }
 };
 
-// A commit's: the staged Python files, exactly as staged. Nothing when none is
+// Each kind of run covers the files `wanted` takes: those some step may be
+// given, the Python files unless the steps say otherwise.
+
+// A commit's: the staged files, exactly as staged. Nothing when none is
 // staged.
-Result<std::unique_ptr<WorkTree>> open_commit_tree(const RepoInfo& repo);
+Result<std::unique_ptr<WorkTree>> open_commit_tree(const RepoInfo& repo,
+                                                   const PathFilter& wanted = is_python_path);
 
 // `run --all-files`'s: every tracked Python file, the index never touched.
 // Nothing when there is none.
-Result<std::unique_ptr<WorkTree>> open_all_files_tree(const RepoInfo& repo);
+Result<std::unique_ptr<WorkTree>> open_all_files_tree(const RepoInfo& repo,
+                                                      const PathFilter& wanted = is_python_path);
 
 // `run --files`'s: the Python files among `paths`, taken from the current
 // directory as a shell gives them (from the top of the work tree when the
@@ -99,12 +104,14 @@ Result<std::unique_ptr<WorkTree>> open_all_files_tree(const RepoInfo& repo);
 // it. A path that is not there is an error. No Python file among them is an
 // empty tree that says so.
 Result<std::unique_ptr<WorkTree>> open_files_tree(const RepoInfo& repo,
-                                                  const std::vector<std::string>& paths);
+                                                  const std::vector<std::string>& paths,
+                                                  const PathFilter& wanted = is_python_path);
 
 // `run --from-ref --to-ref`'s: the Python files `to` added or changed since it
 // left `from`, as the work tree holds them (which it says when that differs
 // from `to`). Nothing when there is none.
 Result<std::unique_ptr<WorkTree>> open_range_tree(const RepoInfo& repo, const std::string& from,
-                                                  const std::string& to);
+                                                  const std::string& to,
+                                                  const PathFilter& wanted = is_python_path);
 
 }  // namespace pondrik

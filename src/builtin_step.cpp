@@ -1,0 +1,149 @@
+#include "builtin_step.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "files.hpp"
+#include "git.hpp"
+#include "housekeeping.hpp"
+#include "text.hpp"
+
+namespace pondrik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> nul_list(const GitOutput& out) {
+  std::vector<std::string> items;
+  for (const std::string_view item : split_ended(out.stdout_, '\0')) items.emplace_back(item);
+  return items;
+}
+
+// What only some built-ins need of the commit, each asked of git once.
+class Facts {
+ public:
+  explicit Facts(std::string root) : root_(std::move(root)) {}
+
+  Result<CommitFacts> commit(const Builtin& b) {
+    std::lock_guard lock(mutex_);
+    if (read_) return facts_;
+    read_ = true;
+    auto branch = run_git(root_, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+    if (branch) facts_.branch = std::string(trim_white_space(branch->stdout_));
+    auto dir = run_git(root_, {"rev-parse", "--path-format=absolute", "--git-dir"});
+    if (dir) facts_.merging = merge_in_progress(std::string(trim_white_space(dir->stdout_)));
+    (void)b;
+    auto all = run_git(root_, {"--no-optional-locks", "ls-files", "-z"});
+    if (!all) return fail(all.error());
+    facts_.all_paths = nul_list(*all);
+    const bool has_head = run_git(root_, {"rev-parse", "--verify", "--quiet", "HEAD"}).has_value();
+    if (!has_head) {
+      facts_.added_paths = facts_.all_paths;
+    } else {
+      auto added = run_git(root_, {"--no-optional-locks", "diff-index", "--cached", "--raw", "-z",
+                                   "--no-renames", "--diff-filter=A", "HEAD", "--"});
+      if (!added) return fail(added.error());
+      const auto fields = nul_list(*added);
+      for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        facts_.added_paths.push_back(fields[i + 1]);
+        // ":000000 160000 ..." is a submodule added.
+        if (fields[i].size() > 14 && fields[i].substr(8, 6) == "160000") {
+          facts_.added_submodules.push_back(fields[i + 1]);
+        }
+      }
+    }
+    return facts_;
+  }
+
+ private:
+  std::string root_;
+  std::mutex mutex_;
+  bool read_ = false;
+  CommitFacts facts_;
+};
+
+StepOutcome ended(StepOutcome outcome, const std::vector<std::string>& findings,
+                  Clock::time_point started) {
+  for (const auto& line : findings) {
+    outcome.output += line;
+    outcome.output += '\n';
+  }
+  outcome.output = utf8_lossy(outcome.output);
+  outcome.exit = findings.empty() ? 0 : 1;
+  outcome.elapsed = Clock::now() - started;
+  return outcome;
+}
+
+}  // namespace
+
+StepOutcome run_builtin_step(const std::string& root, const Step& step,
+                             const std::vector<std::string>& files, Phase phase) {
+  const auto started = Clock::now();
+  StepOutcome outcome;
+  outcome.name = step.name;
+  outcome.phase = phase;
+  auto builtin = parse_builtin(*step.builtin, step.args, step.pattern);
+  if (!builtin) {
+    outcome.ending = StepOutcome::Ending::CouldNotStart;
+    return ended(std::move(outcome), {builtin.error().render()}, started);
+  }
+  // The commit's facts are read only by the built-ins that judge it, and by
+  // the ones whose rule depends on them (a merge, an added file).
+  Facts facts(root);
+  const bool needs_facts = runs_on_commit(*builtin) || *step.builtin == "check-added-large-files" ||
+                           *step.builtin == "check-merge-conflict";
+  CommitFacts commit;
+  if (needs_facts) {
+    auto read = facts.commit(*builtin);
+    if (!read) {
+      outcome.ending = StepOutcome::Ending::CouldNotStart;
+      return ended(std::move(outcome), {read.error().render()}, started);
+    }
+    commit = std::move(*read);
+  }
+  if (runs_on_commit(*builtin)) {
+    return ended(std::move(outcome), run_builtin_on_commit(*builtin, commit), started);
+  }
+  const bool fixes = phase == Phase::Fix && rewrites_files(*builtin);
+  std::vector<std::string> findings;
+  for (const auto& path : files) {
+    const std::string full = join_path(root, path);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    BuiltinFile file;
+    file.path = path;
+    file.executable = (st.st_mode & S_IXUSR) != 0;
+    file.symlink = S_ISLNK(st.st_mode);
+    file.added = std::find(commit.added_paths.begin(), commit.added_paths.end(), path) !=
+                 commit.added_paths.end();
+    if (file.symlink) {
+      file.target_exists = ::access(full.c_str(), F_OK) == 0;
+    } else if (*step.builtin == "check-added-large-files") {
+      file.size = static_cast<std::uint64_t>(st.st_size);
+    } else {
+      auto content = read_file(full, std::size_t{1} << 30);
+      if (!content || !*content) {
+        findings.push_back(fmt::format("{}: cannot be read", path));
+        continue;
+      }
+      file.content = std::move(**content);
+    }
+    BuiltinResult result = run_builtin_on_file(*builtin, file, commit);
+    if (fixes && result.rewritten) {
+      if (auto r = replace_file(full, *result.rewritten, st.st_mode & 07777); !r) {
+        findings.push_back(fmt::format("{}: {}", path, r.error().render()));
+      }
+      // Fixed: the rewrite is the answer, and the verdict names it.
+      continue;
+    }
+    findings.insert(findings.end(), result.findings.begin(), result.findings.end());
+  }
+  return ended(std::move(outcome), findings, started);
+}
+
+}  // namespace pondrik

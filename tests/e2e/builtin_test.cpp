@@ -1,0 +1,104 @@
+// Steps for every kind of staged file, and the built-ins pondrik runs itself,
+// through real commits with the installed hook.
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+using harness::RunResult;
+using harness::Scratch;
+
+namespace {
+
+class Repo : public Scratch {
+ public:
+  explicit Repo(const std::string& table) {
+    git_init();
+    make_venv();
+    // Records the files it is given, one per line.
+    tool("seen", "for f; do echo \"$f\" >> \"$PWD/.git/seen\"; done\n");
+    write("pyproject.toml", "[tool.pondrik]\n" + table);
+    EXPECT_EQ(harness::pondrik({"install"}, {.cwd = path()}).exit, 0);
+    write(".venv/bin/pondrik", "#!/bin/sh\nexec " + harness::bin() + " \"$@\"\n", 0755);
+    write(".gitignore", ".venv/\n");
+    git({"add", "-A"});
+    git({"commit", "-qm", "init", "--no-verify"});
+  }
+  RunResult commit() const {
+    return harness::run({"git", "commit", "-qm", "change"}, {.cwd = path()});
+  }
+  std::string seen() const { return exists(".git/seen") ? read(".git/seen") : ""; }
+};
+
+TEST(Builtins, ACommitOfPythonMarkdownAndYamlRunsEachStepOnItsOwnFiles) {
+  Repo repo(
+      "fix = [{ builtin = \"trailing-whitespace\", args = [\"--markdown-linebreak-ext=md\"] },\n"
+      "       { builtin = \"end-of-file-fixer\" }]\n"
+      "check = [{ builtin = \"check-yaml\" },\n"
+      "         { name = \"no-print\", builtin = \"pygrep\", pattern = \"print\\\\(\", types = "
+      "[\"python\"] },\n"
+      "         { cmd = \"seen\", files = [\"*.md\"] }]\n");
+  repo.write("a.py", "x = 1   \n");
+  repo.write("docs/guide.md", "Line break  \nspaces at the end \nno newline");
+  repo.write("conf.yaml", "key: value\nlist:\n  - 1\n");
+  repo.write("logo.png", std::string("\x89PNG\0\0 \n", 8));
+  repo.git({"add", "-A"});
+  auto commit = repo.commit();
+  ASSERT_EQ(commit.exit, 0) << commit.err;
+  // The fixers' work is what was committed, and what the work tree holds.
+  EXPECT_EQ(repo.git({"show", "HEAD:a.py"}), "x = 1\n");
+  EXPECT_EQ(repo.git({"show", "HEAD:docs/guide.md"}),
+            "Line break  \nspaces at the end\nno newline\n");
+  EXPECT_EQ(repo.read("docs/guide.md"), "Line break  \nspaces at the end\nno newline\n");
+  EXPECT_EQ(repo.git({"show", "HEAD:logo.png"}), std::string("\x89PNG\0\0 \n", 8));
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+  EXPECT_EQ(repo.seen(), "docs/guide.md\n");
+}
+
+TEST(Builtins, AFindingBlocksTheCommitAndSaysWhere) {
+  Repo repo(
+      "fix = []\n"
+      "check = [{ builtin = \"check-yaml\" },\n"
+      "         { name = \"no-print\", builtin = \"pygrep\", pattern = \"print\\\\(\", types = "
+      "[\"python\"] }]\n");
+  repo.write("conf.yaml", "key: [unclosed\n");
+  repo.write("a.py", "x = 1\nprint(x)\n");
+  repo.git({"add", "-A"});
+  const std::string before = repo.git({"rev-parse", "HEAD"});
+  auto commit = repo.commit();
+  EXPECT_EQ(commit.exit, 1) << commit.err;
+  EXPECT_NE(commit.err.find("a.py:2: print(x)"), std::string::npos) << commit.err;
+  EXPECT_NE(commit.err.find("conf.yaml:"), std::string::npos) << commit.err;
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), before);
+  EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "a.py\nconf.yaml\n");
+}
+
+// Deleted files are never given; a step whose files are all gone does not run.
+TEST(Builtins, DeletionsAndOtherKindsAreNotGiven) {
+  Repo repo("fix = []\ncheck = [{ cmd = \"seen\", types = [\"text\"] }]\n");
+  repo.write("gone.md", "x\n");
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-qm", "md", "--no-verify"});
+  repo.git({"rm", "-q", "gone.md"});
+  repo.write("data.bin", std::string("a\0b", 3));
+  repo.write("notes.txt", "n\n");
+  repo.git({"add", "-A"});
+  auto commit = repo.commit();
+  ASSERT_EQ(commit.exit, 0) << commit.err;
+  EXPECT_EQ(repo.seen(), "notes.txt\n");
+}
+
+TEST(Builtins, FailFastStopsAtTheFirstFailingStep) {
+  Repo repo(
+      "fail_fast = true\n"
+      "fix = [{ builtin = \"mixed-line-ending\", args = [\"--fix=no\"] }]\n"
+      "check = [{ cmd = \"seen\" }]\n");
+  repo.write("a.py", "x = 1\r\ny = 2\n");
+  repo.git({"add", "-A"});
+  auto commit = repo.commit();
+  EXPECT_EQ(commit.exit, 1) << commit.err;
+  EXPECT_NE(commit.err.find("a.py: mixed line endings"), std::string::npos) << commit.err;
+  EXPECT_EQ(repo.seen(), "") << "no check ran after the failing fixer";
+}
+
+}  // namespace
