@@ -670,4 +670,48 @@ Result<std::vector<std::string>> differing_from(const std::string& root, const s
   return differing;
 }
 
+std::vector<PushedRef> parse_pushed_refs(std::string_view text) {
+  std::vector<PushedRef> refs;
+  for (const std::string_view line : lines_of(text)) {
+    const std::vector<std::string_view> words = split(trim_white_space(line), ' ');
+    if (words.size() != 4) continue;
+    refs.push_back(PushedRef{std::string(words[1]), std::string(words[3])});
+  }
+  return refs;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> pushed_ranges(const std::string& root,
+                                                                       std::string_view text) {
+  const auto zeros = [](std::string_view object) {
+    return !object.empty() && object.find_first_not_of('0') == std::string_view::npos;
+  };
+  const auto known = [&](const std::string& object) {
+    return run_git(root,
+                   {"rev-parse", "--verify", "--quiet", "--end-of-options", object + "^{commit}"})
+        .has_value();
+  };
+  std::vector<std::pair<std::string, std::string>> ranges;
+  for (const PushedRef& ref : parse_pushed_refs(text)) {
+    if (zeros(ref.local_object)) continue;  // a deletion sends no file
+    if (!zeros(ref.remote_object) && known(ref.remote_object)) {
+      ranges.emplace_back(ref.remote_object, ref.local_object);
+      continue;
+    }
+    // A new branch: its own commits are those no remote-tracking branch holds.
+    auto listed = run_git(
+        root, {"rev-list", "--topo-order", "--reverse", ref.local_object, "--not", "--remotes"});
+    if (!listed) return fail(listed.error());
+    const auto commits = lines_of(listed->stdout_);
+    if (commits.empty() || commits.front().empty()) continue;
+    const std::string first(trim_white_space(commits.front()));
+    if (known(first + "^")) {
+      ranges.emplace_back(first + "^", ref.local_object);
+    } else {
+      spdlog::debug("{} shares no commit with any remote-tracking branch: no range to check",
+                    ref.local_object);
+    }
+  }
+  return ranges;
+}
+
 }  // namespace pondrik

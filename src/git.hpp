@@ -182,4 +182,19 @@ Result<std::vector<std::string>> changed_python_files(const std::string& root,
 Result<std::vector<std::string>> differing_from(const std::string& root, const std::string& ref,
                                                 const std::vector<std::string>& files);
 
+// One line git gives its pre-push hook: "<local ref> <local object> <remote
+// ref> <remote object>"; an object of zeros is a ref that does not exist on
+// that side.
+struct PushedRef {
+  std::string local_object;
+  std::string remote_object;
+};
+std::vector<PushedRef> parse_pushed_refs(std::string_view text);
+
+// The ranges (from, to) whose files a push sends: from what the remote has
+// to what is pushed; for a new branch, from the parent of its first commit
+// that no remote-tracking branch holds. Deletions send nothing.
+Result<std::vector<std::pair<std::string, std::string>>> pushed_ranges(const std::string& root,
+                                                                       std::string_view text);
+
 }  // namespace pondrik

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "config.hpp"
 #include "files.hpp"
 #include "git.hpp"
 #include "journal.hpp"
@@ -132,7 +133,10 @@ std::vector<std::string> active_hooks(const std::string& root, const std::string
     if (auto content = read_file(path, MAX_SHIM_BYTES);
         content && *content && is_pondrik_shim(**content))
       continue;
-    if (links_to(join_path(root, "hooks/" + carried_link_name(name)), path)) continue;
+    if (links_to(join_path(root, "hooks/" + carried_link_name(name)), path) ||
+        links_to(join_path(root, "hooks/" + name + ".local"), path)) {
+      continue;
+    }
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -164,12 +168,13 @@ struct Carried {
 };
 
 Result<Carried> carry_over(const std::string& root, const HooksBefore& before,
-                           const std::vector<std::string>& names) {
+                           const std::vector<std::string>& names,
+                           const std::vector<std::string>& shimmed) {
   Carried carried;
   std::vector<std::string> links;
   const fs::path hook_dir = fs::path(root) / "hooks";
   for (const auto& name : names) {
-    const std::string link = carried_link_name(name);
+    const std::string link = carried_link_name(name, shimmed);
     const std::string at = (hook_dir / link).string();
     const std::string target = join_path(before.dir, name);
     const std::string shown_old = shown_from(root, target);
@@ -227,7 +232,21 @@ Result<std::optional<bool>> holds_our_shim(const std::string& shim) {
 
 // A committed shim stays: deleting it would go into the next `git commit -a`
 // and take the hook away from everyone.
+// The other hooks' shims go with it when they are ours and not committed.
+void remove_stage_shims(const std::string& root) {
+  for (const auto hook : STAGE_HOOKS) {
+    const std::string rel = fmt::format("hooks/{}", hook);
+    const std::string at = join_path(root, rel);
+    auto ours = holds_our_shim(at);
+    if (!ours || !*ours || !**ours) continue;
+    auto tracked = run_git(root, {"ls-files", "--", rel});
+    if (!tracked || !tracked->stdout_.empty()) continue;
+    ::unlink(at.c_str());
+  }
+}
+
 Result<ShimFate> remove_our_shim(const std::string& root) {
+  remove_stage_shims(root);
   const std::string shim = root + "/" + std::string(SHIM_REL);
   auto ours = holds_our_shim(shim);
   if (!ours) return fail(ours.error());
@@ -300,16 +319,55 @@ std::string joined(const std::vector<std::string>& items) {
   return fmt::format("{}", fmt::join(items, ", "));
 }
 
+// The hooks the configuration's steps run at, besides pre-commit; none when
+// it cannot be read (the commit's own run will say why).
+std::vector<std::string> stages_in_use(const std::string& root, const std::string& common_dir) {
+  std::vector<std::string> used;
+  auto config = load_config(root, common_dir);
+  if (!config) return used;
+  for (const auto* list : {&config->fix, &config->check}) {
+    for (const Step& step : *list) {
+      for (const Stage stage : step.stages) {
+        const std::string name(stage_name(stage));
+        if (std::find(used.begin(), used.end(), name) == used.end()) used.push_back(name);
+      }
+    }
+  }
+  return used;
+}
+
 }  // namespace
+
+std::string hook_shim(std::string_view hook) {
+  std::string shim(HOOK_SHIM);
+  if (hook == "pre-commit") return shim;
+  const auto swap = [&](std::string_view from, const std::string& to) {
+    shim.replace(shim.find(from), from.size(), to);
+  };
+  swap("hooks/pre-commit.local", fmt::format("hooks/{}.local", hook));
+  // git gives commit-msg the message file; pre-push's refs come on stdin.
+  swap("exec \"$bin\" run\n",
+       hook == "commit-msg"
+           ? std::string("exec \"$bin\" run --hook commit-msg --message-file \"$1\"\n")
+           : fmt::format("exec \"$bin\" run --hook {}\n", hook));
+  return shim;
+}
 
 bool is_pondrik_shim(std::string_view content) {
   if (content == HOOK_SHIM) return true;
+  for (const auto hook : STAGE_HOOKS) {
+    if (content == hook_shim(hook)) return true;
+  }
   return std::find(std::begin(EARLIER_HOOK_SHIMS), std::end(EARLIER_HOOK_SHIMS), content) !=
          std::end(EARLIER_HOOK_SHIMS);
 }
 
-std::string carried_link_name(std::string_view hook) {
-  return hook == "pre-commit" ? std::string(LOCAL_PRE_COMMIT) : std::string(hook);
+std::string carried_link_name(std::string_view hook, const std::vector<std::string>& shimmed) {
+  if (hook == "pre-commit") return std::string(LOCAL_PRE_COMMIT);
+  if (std::find(shimmed.begin(), shimmed.end(), hook) != shimmed.end()) {
+    return fmt::format("{}.local", hook);
+  }
+  return std::string(hook);
 }
 
 bool in_sparse_cone(const std::vector<std::string>& cone, std::string_view dir) {
@@ -398,9 +456,25 @@ Result<void> install_hook(const std::string& root, Output& out, const InstallOpt
         std::move(r.error()).context(fmt::format("cannot create {}", display_path(hook_dir))));
   }
   if (auto r = write_whole(shim, HOOK_SHIM, 0755); !r) return r;
+  // Every other hook the steps use gets its shim too (which runs a hook of
+  // one's own of that name, carried as <name>.local); a hook with no step
+  // would cost each commit a start of pondrik, so it gets none.
+  std::vector<std::string> wired;
+  const auto used = stages_in_use(root, before->common_dir);
+  for (const auto hook : STAGE_HOOKS) {
+    if (std::find(used.begin(), used.end(), hook) == used.end()) continue;
+    const std::string at = join_path(hook_dir, std::string(hook));
+    if (auto existing = read_file(at, MAX_SHIM_BYTES);
+        existing && *existing && !is_pondrik_shim(**existing)) {
+      write_stderr(fmt::format("pondrik: hooks/{} is not pondrik's; left as it is\n", hook));
+      continue;
+    }
+    if (auto r = write_whole(at, hook_shim(hook), 0755); !r) return r;
+    wired.push_back(std::string(hook));
+  }
   Carried carried;
   if (options.keep_hooks && !active.empty()) {
-    auto r = carry_over(root, *before, active);
+    auto r = carry_over(root, *before, active, wired);
     if (!r) return fail(r.error());
     carried = std::move(*r);
   }
@@ -414,6 +488,7 @@ Result<void> install_hook(const std::string& root, Output& out, const InstallOpt
 
   std::string text =
       fmt::format("installed {} and set core.hooksPath={}\n", display_path(shim), "hooks");
+  if (!wired.empty()) text += fmt::format("also wired: {}\n", joined(wired));
   if (!carried.kept.empty()) text += fmt::format("kept running: {}\n", joined(carried.kept));
   if (auto r = out.write(text); !r)
     return fail(std::move(r.error()).context("cannot write to stdout"));

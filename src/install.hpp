@@ -41,12 +41,19 @@ inline constexpr std::string_view EARLIER_HOOK_SHIMS[] = {
     "exec pondrik run\n",
 };
 
+// The shim for git's `hook`: the pre-commit one above, or the same with the
+// hook's name for commit-msg and pre-push, which run that stage's steps.
+std::string hook_shim(std::string_view hook);
+// The hooks besides pre-commit that install wires when the steps use them.
+inline constexpr std::string_view STAGE_HOOKS[] = {"commit-msg", "pre-push"};
+
 // Whether `content` is a shim that some version of install wrote, unchanged.
 bool is_pondrik_shim(std::string_view content);
 
 // Where carried-over hooks are linked from: `hooks/<name>`, except that a
-// pre-commit of one's own becomes `hooks/pre-commit.local`, which the shim runs.
-std::string carried_link_name(std::string_view hook);
+// pre-commit, commit-msg or pre-push of one's own becomes
+// `hooks/<name>.local`, which the shim of that name runs.
+std::string carried_link_name(std::string_view hook, const std::vector<std::string>& shimmed = {});
 
 struct InstallOptions {
   bool keep_hooks = false;  // link the hooks core.hooksPath switches off into hooks/

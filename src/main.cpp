@@ -163,6 +163,8 @@ Subcommand add_run(CLI::App& app) {
     Run command;
     CLI::Option* files = nullptr;
     CLI::Option* from = nullptr;
+    std::string hook;
+    std::string message_file;
   };
   auto args = std::make_shared<Args>();
   RunRequest& request = args->command.request;
@@ -194,6 +196,18 @@ Subcommand add_run(CLI::App& app) {
   to->needs(args->from);
   single_flag(run, "--no-cache", args->no_cache,
               "Run every step, even one whose success on the same input is remembered");
+  auto* hook = run->add_option("--hook", args->hook,
+                               "Run as git's commit-msg or pre-push hook (the shims install "
+                               "writes pass this): the steps of that stage")
+                   ->type_name("NAME")
+                   ->check(CLI::IsMember({"commit-msg", "pre-push"}))
+                   ->excludes(all)
+                   ->excludes(args->files)
+                   ->excludes(args->from);
+  run->add_option("--message-file", args->message_file,
+                  "With --hook commit-msg: the file holding the commit message")
+      ->type_name("PATH")
+      ->needs(hook);
   return {run, [args] {
             Run command = args->command;
             RunRequest& r = command.request;
@@ -203,6 +217,14 @@ Subcommand add_run(CLI::App& app) {
                       : args->from->count()  ? Scope::Range
                                              : Scope::Staged;
             r.no_cache = args->no_cache;
+            if (args->hook == "commit-msg") {
+              r.stage = Stage::CommitMsg;
+              r.scope = Scope::Message;
+              r.paths = {args->message_file.empty() ? ".git/COMMIT_EDITMSG" : args->message_file};
+            } else if (args->hook == "pre-push") {
+              r.stage = Stage::PrePush;
+              r.scope = Scope::Push;
+            }
             return Command{command};
           }};
 }

@@ -26,6 +26,12 @@
 namespace pondrik {
 namespace {
 
+// What git gives a pre-push hook on standard input: a few lines, one per ref.
+std::string standard_input_text() {
+  auto text = read_all(0);
+  return text ? std::move(*text) : std::string();
+}
+
 // What the work tree says of a file, read once per file and run.
 class WorkTreeFacts final : public FileFacts {
  public:
@@ -310,6 +316,10 @@ std::string row_kind(const RunRequest& request) {
       return "files";
     case RunRequest::Scope::Range:
       return "range";
+    case RunRequest::Scope::Message:
+      return "commit-msg";
+    case RunRequest::Scope::Push:
+      return "pre-push";
   }
   return "";
 }
@@ -349,6 +359,9 @@ Result<std::unique_ptr<WorkTree>> open_tree(const RepoInfo& repo, const RunReque
       return open_files_tree(repo, request.paths, wanted);
     case Scope::Range:
       return open_range_tree(repo, request.from_ref, request.to_ref, wanted);
+    case Scope::Message:
+    case Scope::Push:
+      break;
   }
   return nullptr;
 }
@@ -387,27 +400,62 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
   }
   auto env = venv_guard(repo.root, path_from_environment());
   if (!env) return fail(env.error());
-  auto tree = open_tree(repo, request, wanted_paths(*config));
-  if (!tree) return fail(tree.error());
-  if (!*tree) return 0;
-  if (const std::string note = (*tree)->note(); !note.empty()) write_stderr(note);
-  if ((*tree)->counted() == 0) return 0;
-
-  // A remembered answer is keyed on the content the tools are given; only a
-  // run that gives them staged content can name it.
-  StepMemory memory;
-  if (!cache_wanted()) {
-    spdlog::debug("answers from memory are off (PONDRIK_CACHE)");
-  } else if (!config->cache) {
-    spdlog::debug("answers from memory are off (cache = false)");
-  } else if (auto contents = (*tree)->contents()) {
-    if (request.no_cache) spdlog::debug("every step runs (--no-cache); what passes is remembered");
-    memory = StepMemory(repo.root, repo.common_dir, *env, std::move(*contents), !request.no_cache);
+  if (request.scope == RunRequest::Scope::Message) {
+    // The message is every commit-msg step's one file, whatever kind it selects.
+    for (auto* list : {&config->fix, &config->check}) {
+      for (Step& step : *list) {
+        step.files = {"*"};
+        step.exclude.clear();
+        step.executable_only = false;
+      }
+    }
   }
-  ToolRunner runner(repo.root, *env, run_lock_path(repo.git_dir));
-  StandardSink sink(repo, *config, out, row_kind(request));
-  WorkTreeFacts facts(repo.root);
-  return run_phases(started, *config, *env, **tree, runner, sink, &memory, &facts);
+  const PathFilter wanted = wanted_paths(*config);
+
+  // One run over one work tree: a push may send several ranges.
+  const auto run_on = [&](Result<std::unique_ptr<WorkTree>> tree) -> Result<int> {
+    if (!tree) return fail(tree.error());
+    if (!*tree) return 0;
+    if (const std::string note = (*tree)->note(); !note.empty()) write_stderr(note);
+    if ((*tree)->counted() == 0) return 0;
+
+    // A remembered answer is keyed on the content the tools are given; only a
+    // run that gives them staged content can name it.
+    StepMemory memory;
+    if (!cache_wanted()) {
+      spdlog::debug("answers from memory are off (PONDRIK_CACHE)");
+    } else if (!config->cache) {
+      spdlog::debug("answers from memory are off (cache = false)");
+    } else if (auto contents = (*tree)->contents()) {
+      if (request.no_cache)
+        spdlog::debug("every step runs (--no-cache); what passes is remembered");
+      memory =
+          StepMemory(repo.root, repo.common_dir, *env, std::move(*contents), !request.no_cache);
+    }
+    ToolRunner runner(repo.root, *env, run_lock_path(repo.git_dir));
+    StandardSink sink(repo, *config, out, row_kind(request));
+    WorkTreeFacts facts(repo.root);
+    return run_phases(started, *config, *env, **tree, runner, sink, &memory, &facts);
+  };
+
+  switch (request.scope) {
+    case RunRequest::Scope::Message:
+      return run_on(open_message_tree(repo, request.paths.at(0)));
+    case RunRequest::Scope::Push: {
+      auto ranges = pushed_ranges(repo.root, standard_input_text());
+      if (!ranges) return fail(ranges.error());
+      int status = 0;
+      for (const auto& [from, to] : *ranges) {
+        auto r = run_on(open_range_tree(repo, from, to, wanted));
+        if (!r) return r;
+        status = std::max(status, *r);
+        if (status > 1) break;  // stopped
+      }
+      return status;
+    }
+    default:
+      return run_on(open_tree(repo, request, wanted));
+  }
 }
 
 }  // namespace pondrik

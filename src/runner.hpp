@@ -70,6 +70,8 @@ struct RunRequest {
     AllFiles,  // every tracked Python file
     Files,     // the Python files among `paths`
     Range,     // the Python files changed from `from_ref` to `to_ref`
+    Message,   // a commit message: the file `paths` names
+    Push,      // the files of each range a push sends, as git's pre-push hook reads them
   };
   Scope scope = Scope::Staged;
   std::vector<std::string> paths;  // as given, taken from the current directory

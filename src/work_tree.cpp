@@ -1,6 +1,7 @@
 #include "work_tree.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <typeinfo>
 #include <utility>
@@ -223,6 +224,23 @@ Result<std::unique_ptr<WorkTree>> open_range_tree(const RepoInfo& repo, const st
   }
   return std::make_unique<ListedTree>(repo.root, run_lock_path(repo.git_dir), std::move(*files),
                                       std::move(note));
+}
+
+Result<std::unique_ptr<WorkTree>> open_message_tree(const RepoInfo& repo,
+                                                    const std::string& message_file) {
+  auto cwd = current_directory();
+  if (!cwd) return fail(cwd.error());
+  const std::filesystem::path full = std::filesystem::path(message_file).is_absolute()
+                                         ? std::filesystem::path(message_file)
+                                         : std::filesystem::path(*cwd) / message_file;
+  if (const auto err = missing(full.string())) {
+    return fail(os_error(fmt::format("cannot read {}", display_path(message_file)), *err));
+  }
+  // Relative to the top, as every file a step is given; a linked worktree's
+  // message lies outside it, above.
+  const std::string shown = full.lexically_normal().lexically_relative(repo.root).string();
+  return std::make_unique<ListedTree>(repo.root, run_lock_path(repo.git_dir),
+                                      std::vector<std::string>{shown});
 }
 
 }  // namespace pondrik

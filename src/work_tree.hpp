@@ -114,4 +114,9 @@ Result<std::unique_ptr<WorkTree>> open_range_tree(const RepoInfo& repo, const st
                                                   const std::string& to,
                                                   const PathFilter& wanted = is_python_path);
 
+// git's commit-msg hook's: the message file, for the steps of that stage. A
+// fixer may rewrite it; nothing is staged.
+Result<std::unique_ptr<WorkTree>> open_message_tree(const RepoInfo& repo,
+                                                    const std::string& message_file);
+
 }  // namespace pondrik

@@ -101,4 +101,55 @@ TEST(Builtins, FailFastStopsAtTheFirstFailingStep) {
   EXPECT_EQ(repo.seen(), "") << "no check ran after the failing fixer";
 }
 
+TEST(Stages, ACommitMsgStepBlocksAMessage) {
+  Repo repo(
+      "fix = []\n"
+      "check = [{ name = \"conventional\", builtin = \"pygrep\", pattern = \"^(feat|fix): \", "
+      "args = [\"--negate\"], stages = [\"commit-msg\"] }]\n");
+  EXPECT_TRUE(repo.exists("hooks/commit-msg"));
+  repo.write("a.py", "x = 1\n");
+  repo.git({"add", "a.py"});
+  const std::string before = repo.git({"rev-parse", "HEAD"});
+  auto wip = harness::run({"git", "commit", "-qm", "wip"}, {.cwd = repo.path()});
+  EXPECT_EQ(wip.exit, 1) << wip.err;
+  EXPECT_NE(wip.err.find("conventional"), std::string::npos) << wip.err;
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), before);
+  auto good = harness::run({"git", "commit", "-qm", "feat: x"}, {.cwd = repo.path()});
+  EXPECT_EQ(good.exit, 0) << good.err;
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "feat: x\n");
+}
+
+TEST(Stages, APrePushStepRunsOnThePushedFilesOnly) {
+  Repo repo("fix = []\ncheck = [{ cmd = \"seen\", stages = [\"pre-push\"] }]\n");
+  EXPECT_TRUE(repo.exists("hooks/pre-push"));
+  Scratch remote;
+  harness::run({"git", "init", "-q", "--bare", remote.path()});
+  repo.git({"remote", "add", "origin", remote.path()});
+  repo.write("old.py", "x = 1\n");
+  repo.git({"add", "old.py"});
+  repo.git({"commit", "-qm", "old"});
+  EXPECT_EQ(repo.seen(), "") << "a pre-push step is no commit's";
+  ASSERT_EQ(harness::run({"git", "push", "-q", "origin", "HEAD:main"}, {.cwd = repo.path()}).exit,
+            0);
+  ::unlink((repo.path() + "/.git/seen").c_str());
+  repo.write("new.py", "y = 1\n");
+  repo.git({"add", "new.py"});
+  repo.git({"commit", "-qm", "new"});
+  auto push = harness::run({"git", "push", "-q", "origin", "HEAD:main"}, {.cwd = repo.path()});
+  EXPECT_EQ(push.exit, 0) << push.err;
+  EXPECT_EQ(repo.seen(), "new.py\n");
+}
+
+TEST(Stages, AManualStepRunsOnlyWhenNamed) {
+  Repo repo("fix = []\ncheck = [{ cmd = \"seen\", stages = [\"manual\"] }]\n");
+  repo.write("a.py", "x = 1\n");
+  repo.git({"add", "a.py"});
+  auto commit = repo.commit();
+  EXPECT_EQ(commit.exit, 0) << commit.err;
+  EXPECT_EQ(repo.seen(), "");
+  auto named = harness::pondrik({"run", "--all-files", "seen"}, {.cwd = repo.path()});
+  EXPECT_EQ(named.exit, 0) << named.err;
+  EXPECT_EQ(repo.seen(), "a.py\n");
+}
+
 }  // namespace

@@ -89,6 +89,7 @@ TEST(HookShim, EveryVersionWeWroteIsOursAndNothingElse) {
 TEST(CarriedLinkName, OnlyOurOwnNameIsTaken) {
   EXPECT_EQ(carried_link_name("pre-commit"), "pre-commit.local");
   EXPECT_EQ(carried_link_name("commit-msg"), "commit-msg");
+  EXPECT_EQ(carried_link_name("commit-msg", {"commit-msg"}), "commit-msg.local");
   EXPECT_EQ(carried_link_name("pre-push"), "pre-push");
 }
 
