@@ -1,5 +1,6 @@
 #include "migrate.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -9,6 +10,7 @@
 #include "config.hpp"
 #include "glob.hpp"
 #include "split.hpp"
+#include "text.hpp"
 #include "toml_reader.hpp"
 
 namespace pondrik {
@@ -464,6 +466,222 @@ TEST(Migrate, DISABLED_WrittenTablesLoadUnderTheHookIds) {
   }
 }
 
+// One hook, alone in a configuration: the entry it becomes and its notes.
+struct OneHook {
+  std::string entry;  // the table line, "" when nothing is carried
+  Words notes{};      // not carried, then carried in part
+};
+
+OneHook migrate_one(std::string_view repo, const std::string& hook) {
+  const std::string yaml =
+      fmt::format("repos:\n  - repo: {}\n    rev: v4.6.0\n    hooks:\n{}", repo, hook);
+  auto m = migrate_pre_commit(yaml);
+  EXPECT_TRUE(m) << m.error().render() << "\n" << yaml;
+  if (!m) return {};
+  OneHook out;
+  Migration table_only = *m;
+  table_only.not_carried.clear();
+  const std::string table = pondrik_table(table_only);
+  for (const std::string_view line : split(table, '\n')) {
+    if (line.starts_with("  ")) {
+      out.entry += fmt::format("{}{}", out.entry.empty() ? "" : "\n", line.substr(2));
+    }
+  }
+  out.notes = notes(m->not_carried);
+  for (auto& note : notes(m->partly)) out.notes.push_back(std::move(note));
+  return out;
+}
+
+TEST(Migrate, FileKindsAndStagesBecomeTheStepsKeys) {
+  const std::string local = "local";
+  const std::string hooks = "https://github.com/pre-commit/pre-commit-hooks";
+  auto tool = [](const std::string& keys) {
+    return "      - id: t\n        entry: tool\n        language: system\n" + keys;
+  };
+  const struct {
+    std::string repo;
+    std::string hook;
+    OneHook expected;
+  } cases[] = {
+      // types: every tag must hold; types_or: one of them.
+      {local,
+       tool("        types: [yaml]\n"),
+       {R"({ name = "t", cmd = "tool", types = ["yaml"] },)"}},
+      {local,
+       tool("        types_or: [yaml, toml]\n"),
+       {R"({ name = "t", cmd = "tool", types = ["yaml", "toml"] },)"}},
+      {local, tool("        types: [file, python]\n"), {R"({ name = "t", cmd = "tool" },)"}},
+      {local, tool("        types_or: [python, pyi]\n"), {R"({ name = "t", cmd = "tool" },)"}},
+      {local,
+       tool("        types: [pyi]\n"),
+       {R"({ name = "t", cmd = "tool", types = ["pyi"] },)"}},
+      {local,
+       tool("        types: [text]\n        types_or: [python, markdown, text]\n"),
+       {R"({ name = "t", cmd = "tool", types = ["text"] },)"}},
+      {local,
+       tool("        types: [text, executable]\n"),
+       {R"({ name = "t", cmd = "tool", types = ["executable"] },)",
+        {"t: types text and executable cannot both be asked for, so every executable file is "
+         "given"}}},
+      {local,
+       tool("        types_or: [python, pyi, jupyter]\n"),
+       {R"({ name = "t", cmd = "tool" },)",
+        {"t: types_or `jupyter` is no pondrik file kind, so those files are not given"}}},
+      {local,
+       tool("        types: [symlink]\n"),
+       {R"({ name = "t", cmd = "tool", files = ["*"] },)",
+        {"t: types `symlink` is no pondrik file kind, so it no longer narrows the files"}}},
+      {local,
+       tool("        types_or: [jupyter]\n"),
+       {"", {"t: no file pondrik knows is of a kind in types_or (jupyter)"}}},
+      {local,
+       tool("        types: [yaml, toml]\n"),
+       {"", {"t: no file is of every kind in types (yaml, toml)"}}},
+      {local,
+       tool("        exclude_types: [json, binary]\n"),
+       {R"({ name = "t", cmd = "tool", exclude_types = ["json"] },)",
+        {"t: exclude_types `binary` is no pondrik file kind, so those files are no longer left "
+         "out"}}},
+      // files and types both hold: the patterns narrowed to the kind.
+      {local,
+       tool("        files: ^docs/\n"),
+       {R"({ name = "t", cmd = "tool", files = ["docs/**"] },)"}},
+      {local,
+       tool("        files: ^docs/\n        types: [markdown]\n"),
+       {R"({ name = "t", cmd = "tool", files = ["docs/**/*.md", "docs/**/*.markdown"] },)"}},
+      {local,
+       tool("        files: \\.md$\n        types: [python]\n"),
+       {"", {"t: files `\\.md$` names no python file"}}},
+      {local, tool("        files: ^$\n"), {"", {"t: files `^$` names no file"}}},
+      {local,
+       tool("        files: (?i)readme\n        types: [yaml]\n"),
+       {R"({ name = "t", cmd = "tool", types = ["yaml"] },)",
+        {"t: files `(?i)readme` has no glob form, so it no longer narrows the files"}}},
+      {local,
+       tool("        files: ^src/\n        types: [text]\n"),
+       {R"({ name = "t", cmd = "tool", files = ["src/**"] },)",
+        {"t: files `^src/` of types text: binary files among them are given too"}}},
+      {local,
+       tool("        files: ^bin/\n        types: [executable]\n"),
+       {R"({ name = "t", cmd = "tool", types = ["executable"] },)",
+        {"t: files `^bin/` has no glob form for executable files, so it no longer narrows the "
+         "files"}}},
+      // Stages, current and old names; a message step takes no files.
+      {local,
+       tool("        stages: [commit, push, manual]\n"),
+       {R"({ name = "t", cmd = "tool", stages = ["pre-commit", "pre-push", "manual"] },)"}},
+      {local,
+       tool("        stages: [commit-msg]\n        types: [text]\n"),
+       {R"({ name = "t", cmd = "tool", stages = ["commit-msg"] },)"}},
+      {local,
+       tool("        stages: [post-rewrite]\n"),
+       {"",
+        {"t: stages: post-rewrite; pondrik's stages are pre-commit, commit-msg, pre-push and "
+         "manual"}}},
+      // A built-in holds to its own kinds: a text one never takes a binary file.
+      {hooks,
+       "      - id: check-yaml\n        files: ^config/\n",
+       {R"({ name = "check-yaml", builtin = "check-yaml", files = ["config/**/*.yaml", "config/**/*.yml"] },)"}},
+      {hooks,
+       "      - id: trailing-whitespace\n        files: \\.md$\n        exclude_types: [binary]\n",
+       {R"({ name = "trailing-whitespace", builtin = "trailing-whitespace", files = ["*.md"] },)"}},
+      {hooks,
+       "      - id: end-of-file-fixer\n        types: [markdown]\n",
+       {R"({ name = "end-of-file-fixer", builtin = "end-of-file-fixer", types = ["markdown"] },)"}},
+      {hooks,
+       "      - id: check-executables-have-shebangs\n        files: ^bin/\n",
+       {R"({ name = "check-executables-have-shebangs", builtin = "check-executables-have-shebangs", files = ["bin/**"] },)"}},
+      {hooks,
+       "      - id: no-commit-to-branch\n        args: [--branch, main]\n        files: x\n"
+       "        always_run: true\n",
+       {R"({ name = "no-commit-to-branch", builtin = "no-commit-to-branch", args = ["--branch", "main"] },)"}},
+      {hooks,
+       "      - id: mixed-line-ending\n        args: [--fix=no]\n",
+       {R"({ name = "mixed-line-ending", builtin = "mixed-line-ending", args = ["--fix=no"] },)"}},
+      {hooks, "      - id: check-ast\n", {"", {"check-ast: not one of pondrik's built-ins"}}},
+      {"https://github.com/pre-commit/pygrep-hooks",
+       "      - id: rst-backticks\n",
+       {"", {"rst-backticks: its pattern lives in the hook's repository"}}},
+      {local,
+       "      - id: p\n        language: pygrep\n        entry: x\n        args: [-i, -i]\n",
+       {R"({ name = "p", builtin = "pygrep", pattern = "x", args = ["--ignore-case"] },)"}},
+      {local,
+       "      - id: p\n        language: pygrep\n",
+       {"", {"p: a local pygrep hook without an `entry`"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hook);
+    const OneHook got = migrate_one(c.repo, c.hook);
+    EXPECT_EQ(got.entry, c.expected.entry);
+    EXPECT_EQ(got.notes, c.expected.notes);
+  }
+  // A report-only mixed-line-ending never rewrites, so it is a check.
+  auto m = migrate_pre_commit(
+      "repos:\n  - repo: https://github.com/pre-commit/pre-commit-hooks\n    rev: v4.6.0\n"
+      "    hooks:\n      - id: mixed-line-ending\n        args: [--fix, 'no']\n"
+      "      - id: mixed-line-ending\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->check.size(), 1u);
+  EXPECT_EQ(m->fix.size(), 1u);
+}
+
+TEST(Migrate, FilesNarrowedToAKindNameWhatPreCommitWouldGive) {
+  const struct {
+    const char* files;
+    const char* type;
+    Words endings;  // what the kind's files end with
+  } cases[] = {
+      {"^docs/", "markdown", {".md", ".markdown"}},
+      {"^src/", "python", {".py", ".pyi"}},
+      {"migrations/", "python", {".py", ".pyi"}},
+      {"_pb2\\.py$", "python", {".py", ".pyi"}},
+      {"^config/.*\\.ya?ml$", "yaml", {".yaml", ".yml"}},
+      {"^(docs|changelog)/.*", "rst", {".rst"}},
+      {".*", "toml", {".toml"}},
+  };
+  const Words paths = {"docs/a.md",
+                       "docs/x/b.markdown",
+                       "docs/a.py",
+                       "src/docs/a.md",
+                       "src/a.py",
+                       "src/x/a.pyi",
+                       "src/a.md",
+                       "lib/src/a.py",
+                       "app/migrations/0001.py",
+                       "migrations/a.pyi",
+                       "old_migrations/a.py",
+                       "migrations.py",
+                       "api_pb2.py",
+                       "p/api_pb2.pyi",
+                       "config/a.yaml",
+                       "config/x/b.yml",
+                       "config/a.toml",
+                       "src/config/a.yaml",
+                       "changelog/1.rst",
+                       "docs/x.rst",
+                       "README.rst",
+                       "pyproject.toml",
+                       "x/pyproject.toml"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files);
+    auto m = migrate_pre_commit(
+        fmt::format("repos:\n  - repo: local\n    hooks:\n      - id: t\n        entry: tool\n"
+                    "        language: system\n        files: '{}'\n        types: [{}]\n",
+                    c.files, c.type));
+    ASSERT_TRUE(m) << m.error().render();
+    ASSERT_EQ(m->check.size(), 1u);
+    EXPECT_TRUE(m->partly.empty()) << notes(m->partly)[0];
+    const Words& globs = m->check[0].files;
+    ASSERT_FALSE(globs.empty());
+    const std::regex re(c.files);
+    for (const auto& path : paths) {
+      const bool of_kind = std::any_of(c.endings.begin(), c.endings.end(),
+                                       [&](const std::string& end) { return path.ends_with(end); });
+      EXPECT_EQ(is_excluded(globs, path), of_kind && std::regex_search(path, re)) << path;
+    }
+  }
+}
+
 TEST(Migrate, ArgumentsReachTheToolWordForWord) {
   auto m = migrate_pre_commit(R"(repos:
   - repo: https://github.com/PyCQA/flake8
@@ -495,6 +713,19 @@ TEST(Migrate, NotesListTheUvLineAndWhatWasLeftBehind) {
             "#   flake8: exclude `(?x)^( a| b )$` has no glob form\n");
   EXPECT_EQ(migration_notes(Migration{}),
             "# pondrik's configuration for the hooks of .pre-commit-config.yaml.\n");
+
+  // Above the table in pyproject.toml: no install line, which is done once, and
+  // nothing a TOML comment may not hold.
+  m.not_carried.push_back({"odd\x01id", "bell\x07 and del\x7F"});
+  const std::string comments = migration_comments(m);
+  EXPECT_EQ(comments,
+            "# pondrik's configuration for the hooks of .pre-commit-config.yaml.\n"
+            "# Not carried over:\n"
+            "#   check-yaml: pre-commit-hooks housekeeping\n"
+            "#   odd?id: bell? and del?\n"
+            "# Carried over in part:\n"
+            "#   flake8: exclude `(?x)^( a| b )$` has no glob form\n");
+  EXPECT_TRUE(parse_toml(comments + "[tool.pondrik]\ncheck = []\n"));
 }
 
 TEST(Migrate, MalformedFilesFailWithTheLine) {
