@@ -10,7 +10,6 @@
 
 #include "config.hpp"
 #include "files.hpp"
-#include "glob.hpp"
 #include "split.hpp"
 #include "steps.hpp"
 #include "text.hpp"
@@ -1157,16 +1156,9 @@ Result<void> add_steps(Migration& m, const YAML::Node& hook, const std::string& 
   return {};
 }
 
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  for (const std::string_view word : split(text, ' ')) {
-    if (!word.empty()) out.emplace_back(word);
-  }
-  return out;
-}
-
 StepKinds builtin_kinds(const BuiltinHook& hook) {
-  return StepKinds{words(hook.types), words(hook.implied), false, hook.id != "no-commit-to-branch"};
+  return StepKinds{words_of(hook.types), words_of(hook.implied), false,
+                   hook.id != "no-commit-to-branch"};
 }
 
 // pre-commit's languages for a command run as it stands: `unsupported` and
