@@ -1012,6 +1012,9 @@ const BuiltinHook* builtin_hook(std::string_view id) {
   return nullptr;
 }
 
+// A regular expression that matches nothing, not even an empty line.
+constexpr std::string_view NEVER_MATCHES = "(?!)";
+
 // `--fix=no`: mixed-line-ending only reports, so it is a check.
 bool reports_only(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -1063,6 +1066,7 @@ struct Carried {
 struct Defaults {
   std::vector<std::string> stages;
   std::optional<std::string> files;
+  std::optional<std::string> exclude;
 };
 
 Result<void> add_steps(Migration& m, const YAML::Node& hook, const std::string& id,
@@ -1227,6 +1231,11 @@ Result<void> migrate_hook(Migration& m, const YAML::Node& hook, std::string_view
   }
   const std::vector<std::string> hook_args = args->value_or(std::vector<std::string>{});
 
+  auto files = get_text(hook, "files");
+  if (!files) return fail(std::move(files.error()));
+  auto exclude = get_text(hook, "exclude");
+  if (!exclude) return fail(std::move(exclude.error()));
+
   Carried carried;
   // pre-commit's SKIP names hooks by id; PONDRIK_SKIP names steps by name.
   carried.name = id;
@@ -1243,10 +1252,38 @@ Result<void> migrate_hook(Migration& m, const YAML::Node& hook, std::string_view
       carried.kinds = builtin_kinds(*builtin_hook("pygrep"));
       return add_steps(m, hook, id, carried, std::move(left_out), stages, defaults);
     }
+    if (lang == "fail") {
+      // Every file it is given is the finding, so a file it was not given
+      // before must not reach it.
+      const std::pair<const char*, std::string> scope[] = {
+          {"files", files->value_or(defaults.files.value_or(""))},
+          {"exclude", exclude->value_or("")},
+          {"top-level exclude", defaults.exclude.value_or("")}};
+      for (const auto& [key, value] : scope) {
+        if (!value.empty() && !regex_to_globs(value)) {
+          m.not_carried.push_back(
+              {id, fmt::format("a fail hook whose {} `{}` has no glob form, so pondrik would fail "
+                               "files it {}",
+                               key, one_line(value),
+                               key == std::string_view("files") ? "does not name" : "leaves out")});
+          return {};
+        }
+      }
+      // A pattern found in no file, negated. The message is kept in the notes
+      // above the table.
+      carried.builtin = "pygrep";
+      carried.pattern = NEVER_MATCHES;
+      carried.args = {"--negate"};
+      carried.kinds = builtin_kinds(*builtin_hook("pygrep"));
+      left_out.push_back(
+          fmt::format("language fail: each file it is given is reported, without the message `{}`",
+                      one_line(entry->value_or(""))));
+      return add_steps(m, hook, id, carried, std::move(left_out), stages, defaults);
+    }
     if (!is_command_language(lang)) {
       m.not_carried.push_back(
-          {id, fmt::format("a local `{}` hook; pondrik carries commands (system, script, python) "
-                           "and pygrep hooks",
+          {id, fmt::format("a local `{}` hook; pondrik carries commands (system, script, python), "
+                           "pygrep and fail hooks",
                            lang.empty() ? "(no language)" : one_line(lang))});
       return {};
     }
@@ -1357,7 +1394,7 @@ Result<Migration> migrate_document(const YAML::Node& doc) {
                one_line(**exclude))});
     }
   }
-  const Defaults defaults{default_stages->value_or(std::vector<std::string>{}), *files};
+  const Defaults defaults{default_stages->value_or(std::vector<std::string>{}), *files, *exclude};
 
   for (const auto& repo : *repos) {
     if (!repo.IsMap()) return fail(at(repo, "each repository must be a mapping with `repo`"));

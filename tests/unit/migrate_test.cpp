@@ -317,8 +317,8 @@ check = [
 ]
 )",
      {"pylint>=3"},
-     {"eslint: a local `node` hook; pondrik carries commands (system, script, python) and pygrep "
-      "hooks",
+     {"eslint: a local `node` hook; pondrik carries commands (system, script, python), pygrep and "
+      "fail hooks",
       "needs-a-shell: cannot use command `sh -c \"flake8 | tee out\"`: `|` needs a shell, and "
       "pondrik runs commands directly; split it into separate entries or wrap it in a script"},
      {},
@@ -608,6 +608,20 @@ TEST(Migrate, FileKindsAndStagesBecomeTheStepsKeys) {
       {local,
        "      - id: p\n        language: pygrep\n",
        {"", {"p: a local pygrep hook without an `entry`"}}},
+      // A fail hook reports every file it is given, so it keeps its scope or
+      // is not carried.
+      {local,
+       "      - id: f\n        language: fail\n        entry: no patch leftovers\n"
+       "        files: \\.(rej|orig)$\n",
+       {R"x({ name = "f", builtin = "pygrep", pattern = "(?!)", args = ["--negate"], files = ["*.rej", "*.orig"] },)x",
+        {"f: language fail: each file it is given is reported, without the message `no patch "
+         "leftovers`"}}},
+      {local,
+       "      - id: f\n        language: fail\n        entry: bad name\n"
+       "        files: ^changelog/\n        exclude: ^changelog/\\d+\\.rst$\n",
+       {"",
+        {"f: a fail hook whose exclude `^changelog/\\d+\\.rst$` has no glob form, so pondrik "
+         "would fail files it leaves out"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hook);
