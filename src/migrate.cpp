@@ -10,7 +10,6 @@
 
 #include "config.hpp"
 #include "files.hpp"
-#include "glob.hpp"
 #include "split.hpp"
 #include "steps.hpp"
 #include "text.hpp"
@@ -409,31 +408,38 @@ bool alternative_globs(bool start, bool end, std::vector<Token> tokens,
   return true;
 }
 
-// Whether a file the glob names could be a Python file, judged by the literal
-// text the glob ends with. A glob naming a directory could hold one.
-bool may_name_python(std::string_view glob) {
-  if (glob.ends_with('/') || glob.ends_with("/**") || glob.ends_with("**")) return true;
-  const std::size_t wild = glob.find_last_of("*?]/");
-  const std::string_view tail = wild == std::string_view::npos ? glob : glob.substr(wild + 1);
-  if (tail.empty()) return true;
-  for (std::string_view ext : {".py", ".pyi"}) {
-    if (tail.ends_with(ext) ||
-        (wild != std::string_view::npos && glob[wild] != '/' && ext.ends_with(tail))) {
-      return true;
-    }
-  }
-  return false;
-}
+// The files that `glob` names and that end as `kind` (`*.py`) does, as one
+// glob; nothing when they have none in common; no form at all when one glob
+// cannot say it (`docs*` may be a directory or a file of any kind).
+struct Within {
+  bool has_form = true;
+  std::optional<std::string> glob;
+};
 
-bool names_all(const std::vector<std::string>& globs,
-               std::initializer_list<std::string_view> paths) {
-  return std::all_of(paths.begin(), paths.end(),
-                     [&](std::string_view path) { return is_excluded(globs, path); });
+Within glob_within(const std::string& glob, std::string_view kind) {
+  const std::string_view ending = kind.substr(1);  // `.py`
+  if (glob == "**" || glob == "*") return {true, std::string(kind)};
+  // A directory holds files of every kind.
+  if (glob.ends_with("/**")) return {true, fmt::format("{}/{}", glob, kind)};
+  if (glob.ends_with('/')) {
+    const bool anywhere = glob.find('/') + 1 == glob.size();
+    return {true, fmt::format("{}{}**/{}", anywhere ? "**/" : "", glob, kind)};
+  }
+  const std::size_t wild = glob.find_last_of("*?]");
+  const std::size_t slash = glob.rfind('/');
+  std::size_t from = wild == std::string::npos ? 0 : wild + 1;
+  if (slash != std::string::npos) from = std::max(from, slash + 1);
+  const std::string_view tail = std::string_view(glob).substr(from);
+  if (tail.ends_with(ending)) return {true, glob};
+  const bool open_end = wild != std::string::npos && (slash == std::string::npos || wild > slash);
+  if (open_end && ending.ends_with(tail)) return {false, std::nullopt};
+  return {true, std::nullopt};
 }
 
 // ---- Text -----------------------------------------------------------------
 
-// User text on one comment line: every run of white space becomes one space.
+// User text on one comment line: every run of white space becomes one space,
+// and any other control character, which a TOML comment may not hold, a `?`.
 std::string one_line(std::string_view text) {
   std::string out;
   bool blank = false;
@@ -444,7 +450,7 @@ std::string one_line(std::string_view text) {
     }
     if (blank) out += ' ';
     blank = false;
-    out += c;
+    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
   }
   return out;
 }
@@ -643,77 +649,397 @@ const KnownTool* tool_of_command(const std::vector<std::string>& argv, std::size
   return known_tool(program);
 }
 
-// pre-commit's names for the commit stage, current and old.
-bool runs_at_commit(const std::vector<std::string>& stages) {
-  return std::any_of(stages.begin(), stages.end(),
-                     [](const std::string& s) { return s == "pre-commit" || s == "commit"; });
+// ---- Stages ------------------------------------------------------------------
+
+// pondrik's stage for one of pre-commit's stage names, current and old, or
+// nothing when pondrik has no such stage.
+std::optional<std::string> stage_of(std::string_view name) {
+  if (name == "pre-commit" || name == "commit") return "pre-commit";
+  if (name == "pre-push" || name == "push") return "pre-push";
+  if (name == "commit-msg" || name == "manual") return std::string(name);
+  return std::nullopt;
 }
 
-// Whether files with these identify tags include Python files: `types` must
-// all hold, one of `types_or` must.
-bool tags_allow_python(const std::vector<std::string>& types,
-                       const std::vector<std::string>& types_or) {
-  auto python_tag = [](std::string_view tag, bool broad) {
-    return tag == "python" || tag == "pyi" || tag == "python3" || tag == "file" || tag == "text" ||
-           (broad && (tag == "executable" || tag == "non-executable"));
-  };
-  const bool all = std::all_of(types.begin(), types.end(),
-                               [&](const std::string& t) { return python_tag(t, true); });
-  const bool one =
-      types_or.empty() || std::any_of(types_or.begin(), types_or.end(),
-                                      [&](const std::string& t) { return python_tag(t, false); });
-  return all && one;
+struct Stages {
+  bool runs = true;                 // false: at none of pondrik's stages
+  std::vector<std::string> stages;  // empty: at pre-commit alone, pondrik's default
+  std::vector<std::string> unknown;
+};
+
+Stages stages_of(const std::vector<std::string>& names) {
+  Stages out;
+  for (const auto& name : names) {
+    if (auto stage = stage_of(name)) {
+      if (std::find(out.stages.begin(), out.stages.end(), *stage) == out.stages.end()) {
+        out.stages.push_back(std::move(*stage));
+      }
+    } else {
+      out.unknown.push_back(name);
+    }
+  }
+  out.runs = out.unknown.empty() || !out.stages.empty();
+  if (out.stages == std::vector<std::string>{"pre-commit"}) out.stages.clear();
+  return out;
 }
 
 std::string tag_list(const std::vector<std::string>& tags, std::string_view joiner) {
   std::string out;
   for (const auto& tag : tags) {
     if (!out.empty()) out += joiner;
-    out += tag;
+    out += one_line(tag);
   }
   return out;
 }
 
-// What a `files` and an `exclude` expression become.
-struct Scope {
-  std::vector<std::string> exclude;
-  std::vector<std::string> left_out;      // notes on what has no counterpart
-  std::optional<std::string> not_python;  // why no Python file is in scope
+// ---- Which files a step is given ---------------------------------------------
+
+// pre-commit's tag for every file.
+constexpr std::string_view ANY_FILE = "file";
+
+// pondrik's file kinds, with the globs of those that have a glob form.
+struct FileKind {
+  std::string_view name;
+  std::array<std::string_view, 2> globs;
 };
 
-Scope scope_of(const std::optional<std::string>& files, const std::optional<std::string>& exclude) {
-  Scope scope;
-  if (exclude) {
-    if (auto globs = regex_to_globs(*exclude)) {
-      scope.exclude = std::move(*globs);
-    } else {
-      scope.left_out.push_back(
-          fmt::format("exclude `{}` has no glob form, so the files it names are no longer left out",
-                      one_line(*exclude)));
+constexpr FileKind FILE_KINDS[] = {
+    {"python", {"*.py", "*.pyi"}},
+    {"pyi", {"*.pyi"}},
+    {"yaml", {"*.yaml", "*.yml"}},
+    {"toml", {"*.toml"}},
+    {"json", {"*.json"}},
+    {"markdown", {"*.md", "*.markdown"}},
+    {"rst", {"*.rst"}},
+    {"text", {}},
+    {"shell", {"*.sh", "*.bash"}},
+    {"executable", {}},
+};
+
+// The pondrik kind of one of pre-commit's file tags: the kind of the same
+// name, `file` for every file, or nothing when pondrik has none.
+std::string_view kind_of(std::string_view tag) {
+  if (tag == ANY_FILE) return ANY_FILE;
+  if (tag == "python3") return "python";
+  for (const auto& kind : FILE_KINDS) {
+    if (kind.name == tag) return kind.name;
+  }
+  return {};
+}
+
+std::vector<std::string_view> globs_of(std::string_view kind) {
+  std::vector<std::string_view> out;
+  for (const auto& k : FILE_KINDS) {
+    if (k.name != kind) continue;
+    for (auto glob : k.globs) {
+      if (!glob.empty()) out.push_back(glob);
     }
   }
-  if (!files) return scope;
-  const std::string not_carried =
-      fmt::format("files `{}` is not carried over: the step is given every staged Python file",
-                  one_line(*files));
-  auto globs = regex_to_globs(*files);
-  if (!globs) {
-    scope.left_out.push_back(not_carried);
-    return scope;
-  }
-  const bool py = names_all(*globs, {"a.py", "src/pkg/mod.py", "tests/test_a.py"});
-  const bool pyi = names_all(*globs, {"a.pyi", "src/pkg/mod.pyi", "tests/test_a.pyi"});
-  if (py && pyi) return scope;
-  // A restriction to one of the two kinds becomes leaving out the other.
-  if (py || pyi) {
-    scope.exclude.emplace_back(py ? "*.pyi" : "*.py");
-  } else if (std::none_of(globs->begin(), globs->end(), may_name_python)) {
-    scope.not_python = fmt::format("runs on non-Python files (files: `{}`)", one_line(*files));
-  } else {
-    scope.left_out.push_back(not_carried);
-  }
-  return scope;
+  return out;
 }
+
+// Whether every file of kind `a` is of kind `b`.
+bool within(std::string_view a, std::string_view b) {
+  return a == b || b == ANY_FILE || (b == "text" && !globs_of(a).empty()) ||
+         (b == "python" && a == "pyi");
+}
+
+// The files of both kinds as one kind: none when no file is of both. Not
+// `exact` when pondrik cannot ask for both at once (text and executable,
+// python and executable): the kind is then the one a glob can name.
+struct Meet {
+  std::string_view kind;
+  bool exact = true;
+};
+
+Meet meet(std::string_view a, std::string_view b) {
+  if (within(a, b)) return {a};
+  if (within(b, a)) return {b};
+  const bool a_globs = !globs_of(a).empty();
+  const bool b_globs = !globs_of(b).empty();
+  if (a_globs && b_globs) return {{}};
+  if (a_globs || b_globs) return {a_globs ? a : b, false};
+  return {a == "executable" ? a : b, false};
+}
+
+// What a step is given when the hook says nothing of its files.
+struct StepKinds {
+  std::vector<std::string> types;    // pre-commit's `types` for the hook
+  std::vector<std::string> implied;  // tags the step holds to by itself
+  bool python = false;               // a tool: the staged Python files, pondrik's default
+  bool takes_files = true;
+};
+
+// What the hook says of its files, as pre-commit reads it.
+struct Filters {
+  std::optional<std::string> files;      // the hook's own expression
+  std::optional<std::string> top_files;  // the configuration's, for every hook
+  std::optional<std::string> exclude;
+  std::optional<std::vector<std::string>> types;
+  std::optional<std::vector<std::string>> types_or;
+  std::optional<std::vector<std::string>> exclude_types;
+};
+
+// The step's `files`, `types`, `exclude` and `exclude_types`; all empty for
+// the step's default.
+struct Selection {
+  std::vector<std::string> files;
+  std::vector<std::string> types;
+  std::vector<std::string> exclude;
+  std::vector<std::string> exclude_types;
+  std::vector<std::string> left_out;   // notes on what has no counterpart
+  std::optional<std::string> nothing;  // why no file would ever be given
+};
+
+template <typename T>
+bool contains(const std::vector<T>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string kinds_text(const std::vector<std::string_view>& kinds) {
+  std::string out;
+  for (auto kind : kinds) out += fmt::format("{}{}", out.empty() ? "" : " or ", kind);
+  return out;
+}
+
+// `kinds` without those another of them covers: files of any of them.
+std::vector<std::string_view> union_of(const std::vector<std::string_view>& kinds) {
+  std::vector<std::string_view> out;
+  for (auto kind : kinds) {
+    if (std::any_of(out.begin(), out.end(), [&](auto kept) { return within(kind, kept); })) {
+      continue;
+    }
+    std::erase_if(out, [&](auto kept) { return within(kept, kind); });
+    out.push_back(kind);
+  }
+  return out;
+}
+
+// The kind every tag of `types` holds to, with notes; none when no file can.
+std::optional<std::string_view> all_of_types(const std::vector<std::string>& tags,
+                                             const StepKinds& step,
+                                             std::vector<std::string>& left_out) {
+  std::string_view kind = ANY_FILE;
+  for (const auto& tag : tags) {
+    if (contains(step.implied, tag)) continue;
+    const std::string_view k = kind_of(tag);
+    if (k.empty()) {
+      left_out.push_back(fmt::format(
+          "types `{}` is no pondrik file kind, so it no longer narrows the files", one_line(tag)));
+      continue;
+    }
+    const Meet both = meet(kind, k);
+    if (both.kind.empty()) return std::nullopt;
+    if (!both.exact) {
+      left_out.push_back(
+          fmt::format("types {} and {} cannot both be asked for, so every {} file "
+                      "is given",
+                      kind, k, both.kind));
+    }
+    kind = both.kind;
+  }
+  return kind;
+}
+
+Selection select_files(const Filters& f, const StepKinds& step) {
+  Selection s;
+  if (f.exclude) {
+    if (auto globs = regex_to_globs(*f.exclude)) {
+      s.exclude = std::move(*globs);
+    } else {
+      s.left_out.push_back(
+          fmt::format("exclude `{}` has no glob form, so the files it names are no longer left out",
+                      one_line(*f.exclude)));
+    }
+  }
+  for (const auto& tag : f.exclude_types.value_or(std::vector<std::string>{})) {
+    // A text step never takes a binary file anyway.
+    if (tag == "binary" && contains(step.implied, "text")) {
+      continue;
+    }
+    const std::string_view kind = kind_of(tag);
+    if (kind.empty() || kind == ANY_FILE) {
+      s.left_out.push_back(fmt::format(
+          "exclude_types `{}` is no pondrik file kind, so those files are no longer left out",
+          one_line(tag)));
+    } else if (!contains(s.exclude_types, kind)) {
+      s.exclude_types.emplace_back(kind);
+    }
+  }
+
+  // `files` and `types` must both hold, and one of `types_or`.
+  const std::optional<std::string>& files = f.files ? f.files : f.top_files;
+  if (f.files && f.top_files) {
+    s.left_out.push_back(
+        fmt::format("the top-level files `{}` is not carried over, as the hook has its own",
+                    one_line(*f.top_files)));
+  }
+  std::optional<std::vector<std::string>> globs;
+  if (files) {
+    globs = regex_to_globs(*files);
+    if (!globs) {
+      s.left_out.push_back(fmt::format(
+          "files `{}` has no glob form, so it no longer narrows the files", one_line(*files)));
+    } else if (globs->empty()) {
+      s.nothing = fmt::format("files `{}` names no file", one_line(*files));
+      return s;
+    }
+  }
+  if (!globs && !f.types && !f.types_or) return s;
+
+  const std::vector<std::string>& tags = f.types ? *f.types : step.types;
+  const auto kind = all_of_types(tags, step, s.left_out);
+  if (!kind) {
+    s.nothing = fmt::format("no file is of every kind in types ({})", tag_list(tags, ", "));
+    return s;
+  }
+  std::vector<std::string_view> kinds;
+  if (f.types_or && !f.types_or->empty()) {
+    for (const auto& tag : *f.types_or) {
+      const std::string_view k = contains(step.implied, tag) ? ANY_FILE : kind_of(tag);
+      if (k.empty()) {
+        s.left_out.push_back(fmt::format(
+            "types_or `{}` is no pondrik file kind, so those files are not given", one_line(tag)));
+        continue;
+      }
+      const Meet both = meet(*kind, k);
+      if (both.kind.empty()) continue;
+      if (!both.exact) {
+        s.left_out.push_back(fmt::format(
+            "types {} and types_or {} cannot both be asked for, so every {} file is given", *kind,
+            k, both.kind));
+      }
+      kinds.push_back(both.kind);
+    }
+    if (kinds.empty()) {
+      s.nothing = fmt::format("no file pondrik knows is of a kind in types_or ({})",
+                              tag_list(*f.types_or, ", "));
+      return s;
+    }
+  } else {
+    kinds.push_back(*kind);
+  }
+  kinds = union_of(kinds);
+
+  const bool python_default = step.python && kinds == std::vector<std::string_view>{"python"};
+  auto as_types = [&] {
+    if (python_default) return;
+    for (auto k : kinds) s.types.emplace_back(k);
+  };
+  if (kinds.front() == ANY_FILE) {
+    s.files = globs ? *globs : std::vector<std::string>{"*"};
+    return s;
+  }
+  if (!globs) {
+    as_types();
+    return s;
+  }
+  // Each pattern narrowed to each kind.
+  std::vector<std::string> narrowed;
+  auto add = [&](std::string glob) {
+    if (!contains(narrowed, glob)) narrowed.push_back(std::move(glob));
+  };
+  bool has_form = true;
+  for (auto k : kinds) {
+    if (k == "text") {
+      // Only a tool gets here: a built-in never takes a binary file.
+      for (const auto& glob : *globs) add(glob);
+      s.left_out.push_back(fmt::format(
+          "files `{}` of types text: binary files among them are given too", one_line(*files)));
+      continue;
+    }
+    if (globs_of(k).empty()) has_form = false;
+    for (const auto& glob : *globs) {
+      for (auto kind_glob : globs_of(k)) {
+        Within w = glob_within(glob, kind_glob);
+        has_form = has_form && w.has_form;
+        if (w.glob) add(std::move(*w.glob));
+      }
+    }
+  }
+  if (!has_form) {
+    s.left_out.push_back(
+        fmt::format("files `{}` has no glob form for {} files, so it no longer "
+                    "narrows the files",
+                    one_line(*files), kinds_text(kinds)));
+    as_types();
+    return s;
+  }
+  if (narrowed.empty()) {
+    s.nothing = fmt::format("files `{}` names no {} file", one_line(*files), kinds_text(kinds));
+    return s;
+  }
+  if (python_default && narrowed == std::vector<std::string>{"*.py", "*.pyi"}) return s;
+  s.files = std::move(narrowed);
+  return s;
+}
+
+// ---- Built-ins -----------------------------------------------------------------
+
+// pondrik's built-ins, under the ids of the pre-commit-hooks hooks they
+// replace: the `types` pre-commit gives each hook when the configuration says
+// nothing, and the tags the built-in holds to by itself.
+struct BuiltinHook {
+  std::string_view id;
+  bool fixer;
+  std::string_view types;    // words
+  std::string_view implied;  // words
+};
+
+constexpr BuiltinHook BUILTIN_HOOKS[] = {
+    {"trailing-whitespace", true, "text", "text"},
+    {"end-of-file-fixer", true, "text", "text"},
+    {"mixed-line-ending", true, "text", "text"},
+    {"fix-byte-order-marker", true, "text", "text"},
+    {"check-yaml", false, "yaml", "text"},
+    {"check-toml", false, "toml", "text"},
+    {"check-json", false, "json", "text"},
+    {"check-merge-conflict", false, "text", "text"},
+    {"check-added-large-files", false, "", ""},
+    {"check-case-conflict", false, "", ""},
+    {"detect-private-key", false, "text", "text"},
+    {"check-executables-have-shebangs", false, "text executable", "text executable"},
+    {"check-shebang-scripts-are-executable", false, "text", "text"},
+    {"check-symlinks", false, "symlink", "symlink"},
+    {"forbid-new-submodules", false, "directory", "directory"},
+    {"no-commit-to-branch", false, "", ""},
+    {"pygrep", false, "", "text"},
+};
+
+const BuiltinHook* builtin_hook(std::string_view id) {
+  for (const auto& hook : BUILTIN_HOOKS) {
+    if (hook.id == id) return &hook;
+  }
+  return nullptr;
+}
+
+// A regular expression that matches nothing, not even an empty line.
+constexpr std::string_view NEVER_MATCHES = "(?!)";
+
+// `--fix=no`: mixed-line-ending only reports, so it is a check.
+bool reports_only(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--fix=no" || (args[i] == "--fix" && i + 1 < args.size() && args[i + 1] == "no"))
+      return true;
+  }
+  return false;
+}
+
+// pygrep's options in the form the built-in takes; anything else is named.
+std::vector<std::string> pygrep_args(const std::vector<std::string>& args,
+                                     std::vector<std::string>& left_out) {
+  std::vector<std::string> out;
+  for (const auto& arg : args) {
+    const std::string option = arg == "-i" ? "--ignore-case" : arg;
+    if (option != "--ignore-case" && option != "--multiline" && option != "--negate") {
+      left_out.push_back(fmt::format("args `{}` is not one of pygrep's options", one_line(arg)));
+    } else if (!contains(out, option)) {
+      out.push_back(option);
+    }
+  }
+  return out;
+}
+
+// ---- The hooks -------------------------------------------------------------------
 
 void add_package(Migration& m, std::string package) {
   if (std::find(m.packages.begin(), m.packages.end(), package) == m.packages.end()) {
@@ -721,85 +1047,139 @@ void add_package(Migration& m, std::string package) {
   }
 }
 
-// A hook pondrik runs: `argv` as pre-commit ran it and what the tool does.
+// A hook pondrik runs: a command as pre-commit ran it and what the tool does,
+// or a built-in.
 struct Carried {
-  std::string name;  // empty: derived
-  std::string fix_name;
-  std::vector<std::string> argv;
+  std::string name;
+  std::vector<std::string> argv;  // empty for a built-in
+  std::string builtin;
+  std::optional<std::string> pattern;
+  std::vector<std::string> args;  // a built-in's
   Role role = Role::Check;
   const KnownTool* tool = nullptr;
   std::size_t args_from = 1;          // where the tool's own arguments start in argv
   std::vector<std::string> packages;  // for `uv add --dev`
+  StepKinds kinds;
+};
+
+// What the configuration says for every hook.
+struct Defaults {
+  std::vector<std::string> stages;
+  std::optional<std::string> files;
+  std::optional<std::string> exclude;
 };
 
 Result<void> add_steps(Migration& m, const YAML::Node& hook, const std::string& id,
-                       const Carried& carried, std::vector<std::string> left_out) {
-  auto files = get_text(hook, "files");
-  if (!files) return fail(std::move(files.error()));
-  auto exclude = get_text(hook, "exclude");
-  if (!exclude) return fail(std::move(exclude.error()));
-  auto types = get_list(hook, "types");
-  if (!types) return fail(std::move(types.error()));
-  auto types_or = get_list(hook, "types_or");
-  if (!types_or) return fail(std::move(types_or.error()));
+                       const Carried& carried, std::vector<std::string> left_out,
+                       const Stages& stages, const Defaults& defaults) {
+  Filters filters;
+  filters.top_files = defaults.files;
+  for (auto [key, field] : {std::pair{"files", &filters.files}, {"exclude", &filters.exclude}}) {
+    auto value = get_text(hook, key);
+    if (!value) return fail(std::move(value.error()));
+    *field = std::move(*value);
+  }
+  for (auto [key, field] : {std::pair{"types", &filters.types},
+                            {"types_or", &filters.types_or},
+                            {"exclude_types", &filters.exclude_types}}) {
+    auto value = get_list(hook, key);
+    if (!value) return fail(std::move(value.error()));
+    *field = std::move(*value);
+  }
   auto pass = get_bool(hook, "pass_filenames");
   if (!pass) return fail(std::move(pass.error()));
   auto always = get_bool(hook, "always_run");
   if (!always) return fail(std::move(always.error()));
 
-  if (!tags_allow_python(types->value_or(std::vector<std::string>{}),
-                         types_or->value_or(std::vector<std::string>{}))) {
-    const std::string tags = *types ? tag_list(**types, " and ") : tag_list(**types_or, " or ");
-    m.not_carried.push_back({id, fmt::format("runs on non-Python files (types: {})", tags)});
+  // A step on the commit message takes the message file, not staged files.
+  const bool on_files =
+      carried.kinds.takes_files && stages.stages != std::vector<std::string>{"commit-msg"};
+  Selection selection = on_files ? select_files(filters, carried.kinds) : Selection{};
+  if (selection.nothing) {
+    m.not_carried.push_back({id, *selection.nothing});
     return {};
   }
-  Scope scope = scope_of(*files, *exclude);
-  if (scope.not_python) {
-    m.not_carried.push_back({id, *scope.not_python});
-    return {};
-  }
-  // Only a shell could run a word with `|`, `;` or `&&`.
-  const std::string line = command_line(carried.argv);
-  if (auto split = split_command(line); !split) {
-    m.not_carried.push_back(
-        {id, fmt::format("cannot use command `{}`: {}", one_line(line), split.error().render())});
-    return {};
+  if (carried.builtin.empty()) {
+    // Only a shell could run a word with `|`, `;` or `&&`.
+    const std::string line = command_line(carried.argv);
+    if (auto split = split_command(line); !split) {
+      m.not_carried.push_back(
+          {id, fmt::format("cannot use command `{}`: {}", one_line(line), split.error().render())});
+      return {};
+    }
   }
 
-  left_out.insert(left_out.end(), scope.left_out.begin(), scope.left_out.end());
-  if (always->value_or(false)) {
-    left_out.emplace_back("always_run: pondrik runs steps only when Python files are staged");
+  left_out.insert(left_out.end(), selection.left_out.begin(), selection.left_out.end());
+  if (always->value_or(false) && on_files) {
+    left_out.emplace_back("always_run: pondrik runs a step only when files it takes are staged");
   }
-  if (carried.tool && carried.tool->id == "codespell") {
+  if (carried.tool && carried.tool->id == "codespell" && !filters.types && !filters.types_or) {
     left_out.emplace_back("spells only the staged Python files now");
   }
   for (auto& note : left_out) m.partly.push_back({id, std::move(note)});
   for (const auto& package : carried.packages) add_package(m, package);
 
-  MigratedStep step{carried.name, carried.argv, pass->value_or(true), std::move(scope.exclude)};
-  if (carried.role == Role::Fix || carried.role == Role::FixAndCheck) {
+  MigratedStep step;
+  step.name = carried.name;
+  step.argv = carried.argv;
+  step.builtin = carried.builtin;
+  step.pattern = carried.pattern;
+  step.args = carried.args;
+  step.pass_files = !carried.builtin.empty() || pass->value_or(true);
+  step.files = std::move(selection.files);
+  step.types = std::move(selection.types);
+  step.exclude = std::move(selection.exclude);
+  step.exclude_types = std::move(selection.exclude_types);
+  step.stages = stages.stages;
+
+  if (carried.role == Role::FixAndCheck) {
+    // ruff --fix: the fixer fixes and never reports, the check reports what
+    // is left, so a finding is shown once.
     MigratedStep fixer = step;
-    fixer.name = carried.fix_name;
-    m.fix.push_back(std::move(fixer));
-  }
-  if (carried.role == Role::Check || carried.role == Role::FixAndCheck) {
-    if (carried.role == Role::FixAndCheck) {
-      // The check reports what is left; fixing is the fixer's part.
-      std::vector<std::string> argv;
-      for (std::size_t i = 0; i < step.argv.size(); ++i) {
-        if (i < carried.args_from || !has_flag({step.argv[i]}, {"--fix", "--exit-non-zero-on-fix"}))
-          argv.push_back(step.argv[i]);
+    fixer.argv.clear();
+    step.argv.clear();
+    for (std::size_t i = 0; i < carried.argv.size(); ++i) {
+      const std::string& word = carried.argv[i];
+      if (i < carried.args_from) {
+        fixer.argv.push_back(word);
+        step.argv.push_back(word);
+      } else if (has_flag({word}, {"--fix"})) {
+        fixer.argv.emplace_back("--fix-only");
+      } else if (!has_flag({word}, {"--exit-non-zero-on-fix"})) {
+        fixer.argv.push_back(word);
+        step.argv.push_back(word);
       }
-      step.argv = std::move(argv);
     }
+    m.fix.push_back(std::move(fixer));
+    m.check.push_back(std::move(step));
+  } else if (carried.role == Role::Fix) {
+    m.fix.push_back(std::move(step));
+  } else {
     m.check.push_back(std::move(step));
   }
   return {};
 }
 
+StepKinds builtin_kinds(const BuiltinHook& hook) {
+  return StepKinds{words_of(hook.types), words_of(hook.implied), false,
+                   hook.id != "no-commit-to-branch"};
+}
+
+// pre-commit's languages for a command run as it stands: `unsupported` and
+// `unsupported_script` are pre-commit 4.4's names for `system` and `script`.
+bool is_command_language(std::string_view lang) {
+  return lang == "system" || lang == "unsupported" || lang == "script" ||
+         lang == "unsupported_script" || lang == "python" || lang == "python_venv";
+}
+
+std::string_view repo_base_name(std::string_view repo) {
+  while (repo.ends_with('/')) repo.remove_suffix(1);
+  if (repo.ends_with(".git")) repo.remove_suffix(4);
+  return repo.substr(repo.rfind('/') + 1);
+}
+
 Result<void> migrate_hook(Migration& m, const YAML::Node& hook, std::string_view repo,
-                          const std::optional<std::string>& rev,
-                          const std::vector<std::string>& default_stages) {
+                          const std::optional<std::string>& rev, const Defaults& defaults) {
   if (!hook.IsMap()) return fail(at(hook, "each hook must be a mapping with an `id`"));
   auto id_text = get_text(hook, "id");
   if (!id_text) return fail(std::move(id_text.error()));
@@ -813,60 +1193,142 @@ Result<void> migrate_hook(Migration& m, const YAML::Node& hook, std::string_view
   if (!language) return fail(std::move(language.error()));
   auto deps = get_list(hook, "additional_dependencies");
   if (!deps) return fail(std::move(deps.error()));
-  auto stages = get_list(hook, "stages");
-  if (!stages) return fail(std::move(stages.error()));
+  auto stage_names = get_list(hook, "stages");
+  if (!stage_names) return fail(std::move(stage_names.error()));
+  auto alias = get_text(hook, "alias");
+  if (!alias) return fail(std::move(alias.error()));
+  auto fail_fast = get_bool(hook, "fail_fast");
+  if (!fail_fast) return fail(std::move(fail_fast.error()));
 
-  const auto& hook_stages = *stages ? **stages : default_stages;
-  if (!hook_stages.empty() && !runs_at_commit(hook_stages)) {
+  const auto& names = *stage_names ? **stage_names : defaults.stages;
+  const Stages stages = stages_of(names);
+  if (!stages.runs) {
     m.not_carried.push_back(
-        {id, fmt::format("stages: {}; pondrik runs at commit only", tag_list(hook_stages, ", "))});
+        {id, fmt::format("stages: {}; pondrik's stages are pre-commit, commit-msg, pre-push and "
+                         "manual",
+                         tag_list(names, ", "))});
     return {};
   }
-
-  Carried carried;
-  std::vector<std::string> left_out;
   if (repo == "meta") {
     m.not_carried.push_back({id, "a check of the pre-commit configuration itself"});
     return {};
   }
+
+  std::vector<std::string> left_out;
+  for (const auto& stage : stages.unknown) {
+    left_out.push_back(
+        fmt::format("stage {} is not carried over: pondrik has no such stage", one_line(stage)));
+  }
+  if (*alias) {
+    // pondrik's name is the id, what SKIP matched first.
+    left_out.push_back(fmt::format("alias `{}`: PONDRIK_SKIP names the step `{}`",
+                                   one_line(**alias), one_line(id)));
+  }
+  if (fail_fast->value_or(false)) {
+    left_out.emplace_back(
+        "fail_fast: pondrik stops after a failing step only for the whole run (the top-level "
+        "fail_fast)");
+  }
+  const std::vector<std::string> hook_args = args->value_or(std::vector<std::string>{});
+
+  auto files = get_text(hook, "files");
+  if (!files) return fail(std::move(files.error()));
+  auto exclude = get_text(hook, "exclude");
+  if (!exclude) return fail(std::move(exclude.error()));
+
+  Carried carried;
+  // pre-commit's SKIP names hooks by id; PONDRIK_SKIP names steps by name.
+  carried.name = id;
   if (repo == "local") {
     const std::string lang = language->value_or("");
-    if (lang != "system" && lang != "python" && lang != "python_venv") {
+    if (lang == "pygrep") {
+      if (!*entry) {
+        m.not_carried.push_back({id, "a local pygrep hook without an `entry`"});
+        return {};
+      }
+      carried.builtin = "pygrep";
+      carried.pattern = **entry;
+      carried.args = pygrep_args(hook_args, left_out);
+      carried.kinds = builtin_kinds(*builtin_hook("pygrep"));
+      return add_steps(m, hook, id, carried, std::move(left_out), stages, defaults);
+    }
+    if (lang == "fail") {
+      // Every file it is given is the finding, so a file it was not given
+      // before must not reach it.
+      const std::pair<const char*, std::string> scope[] = {
+          {"files", files->value_or(defaults.files.value_or(""))},
+          {"exclude", exclude->value_or("")},
+          {"top-level exclude", defaults.exclude.value_or("")}};
+      for (const auto& [key, value] : scope) {
+        if (!value.empty() && !regex_to_globs(value)) {
+          m.not_carried.push_back(
+              {id, fmt::format("a fail hook whose {} `{}` has no glob form, so pondrik would fail "
+                               "files it {}",
+                               key, one_line(value),
+                               key == std::string_view("files") ? "does not name" : "leaves out")});
+          return {};
+        }
+      }
+      // A pattern found in no file, negated. The message is kept in the notes
+      // above the table.
+      carried.builtin = "pygrep";
+      carried.pattern = NEVER_MATCHES;
+      carried.args = {"--negate"};
+      carried.kinds = builtin_kinds(*builtin_hook("pygrep"));
+      left_out.push_back(
+          fmt::format("language fail: each file it is given is reported, without the message `{}`",
+                      one_line(entry->value_or(""))));
+      return add_steps(m, hook, id, carried, std::move(left_out), stages, defaults);
+    }
+    if (!is_command_language(lang)) {
       m.not_carried.push_back(
-          {id, fmt::format("a local `{}` hook; pondrik runs system and Python commands only",
-                           lang.empty() ? "(no language)" : lang)});
+          {id, fmt::format("a local `{}` hook; pondrik carries commands (system, script, python), "
+                           "pygrep and fail hooks",
+                           lang.empty() ? "(no language)" : one_line(lang))});
       return {};
     }
     if (!*entry) {
       m.not_carried.push_back({id, "a local hook without an `entry`"});
       return {};
     }
-    auto words = split_command(**entry);
-    if (!words) {
+    auto command = split_command(**entry);
+    if (!command) {
       m.not_carried.push_back({id, fmt::format("cannot use command `{}`: {}", one_line(**entry),
-                                               words.error().render())});
+                                               command.error().render())});
       return {};
     }
-    carried.argv = std::move(*words);
-    if (*args) carried.argv.insert(carried.argv.end(), (*args)->begin(), (*args)->end());
+    carried.argv = std::move(*command);
+    // A script is a file of the repository, not a program on PATH.
+    if (lang.ends_with("script") && carried.argv[0].find('/') == std::string::npos) {
+      carried.argv[0].insert(0, "./");
+    }
+    carried.argv.insert(carried.argv.end(), hook_args.begin(), hook_args.end());
     carried.tool = tool_of_command(carried.argv, carried.args_from);
     carried.role = carried.tool
                        ? carried.tool->role(std::vector<std::string>(
                              carried.argv.begin() + static_cast<std::ptrdiff_t>(carried.args_from),
                              carried.argv.end()))
                        : Role::Check;
-    // pre-commit's SKIP names hooks by id; PONDRIK_SKIP names steps by name.
-    carried.name = id;
-    carried.fix_name = id;
-    if (lang != "system" && *deps) carried.packages = **deps;
-    return add_steps(m, hook, id, carried, std::move(left_out));
+    carried.kinds.python = true;
+    if (lang.starts_with("python") && *deps) carried.packages = **deps;
+    return add_steps(m, hook, id, carried, std::move(left_out), stages, defaults);
   }
 
-  std::string_view repo_name = repo;
-  while (repo_name.ends_with('/')) repo_name.remove_suffix(1);
-  if (repo_name.ends_with(".git")) repo_name.remove_suffix(4);
-  if (repo_name.substr(repo_name.rfind('/') + 1) == "pre-commit-hooks") {
-    m.not_carried.push_back({id, "pre-commit-hooks housekeeping; pondrik runs Python tools only"});
+  const std::string_view repo_name = repo_base_name(repo);
+  if (repo_name == "pre-commit-hooks") {
+    const BuiltinHook* builtin = builtin_hook(id);
+    if (!builtin || id == "pygrep") {
+      m.not_carried.push_back({id, "not one of pondrik's built-ins"});
+      return {};
+    }
+    carried.builtin = id;
+    carried.args = hook_args;
+    carried.role = builtin->fixer && !reports_only(hook_args) ? Role::Fix : Role::Check;
+    carried.kinds = builtin_kinds(*builtin);
+    return add_steps(m, hook, id, carried, std::move(left_out), stages, defaults);
+  }
+  if (repo_name == "pygrep-hooks") {
+    m.not_carried.push_back({id, "its pattern lives in the hook's repository"});
     return {};
   }
   const KnownTool* tool = known_tool(id);
@@ -876,22 +1338,21 @@ Result<void> migrate_hook(Migration& m, const YAML::Node& hook, std::string_view
     return {};
   }
   carried.tool = tool;
+  carried.kinds = StepKinds{{"python"}, {}, true, true};
   carried.argv = words_of(tool->command);
   if (*entry) {
-    auto words = split_command(**entry);
-    if (!words) {
+    auto command = split_command(**entry);
+    if (!command) {
       m.not_carried.push_back({id, fmt::format("cannot use command `{}`: {}", one_line(**entry),
-                                               words.error().render())});
+                                               command.error().render())});
       return {};
     }
-    carried.argv = std::move(*words);
+    carried.argv = std::move(*command);
   }
   carried.args_from = carried.argv.size();
   const std::vector<std::string> tool_args = *args ? **args : words_of(tool->default_args);
   carried.argv.insert(carried.argv.end(), tool_args.begin(), tool_args.end());
   carried.role = tool->role(tool_args);
-  // Named as pondrik's own ruff fixer, apart from the check of the same command.
-  carried.fix_name = tool->command.starts_with("ruff check") ? "ruff fix" : "";
 
   const std::optional<std::string> version = rev ? version_of(*rev) : std::nullopt;
   if (version) {
@@ -903,7 +1364,7 @@ Result<void> migrate_hook(Migration& m, const YAML::Node& hook, std::string_view
                            : fmt::format("no rev, so {} is not pinned", tool->package));
   }
   if (*deps) carried.packages.insert(carried.packages.end(), (*deps)->begin(), (*deps)->end());
-  return add_steps(m, hook, id, carried, std::move(left_out));
+  return add_steps(m, hook, id, carried, std::move(left_out), stages, defaults);
 }
 
 Result<Migration> migrate_document(const YAML::Node& doc) {
@@ -917,12 +1378,23 @@ Result<Migration> migrate_document(const YAML::Node& doc) {
   if (!files) return fail(std::move(files.error()));
   auto exclude = get_text(doc, "exclude");
   if (!exclude) return fail(std::move(exclude.error()));
+  auto fail_fast = get_bool(doc, "fail_fast");
+  if (!fail_fast) return fail(std::move(fail_fast.error()));
 
   Migration m;
-  Scope scope = scope_of(*files, *exclude);
-  m.exclude = std::move(scope.exclude);
-  for (auto& note : scope.left_out) m.partly.push_back({"(every hook)", std::move(note)});
-  if (scope.not_python) m.partly.push_back({"(every hook)", *scope.not_python});
+  m.fail_fast = fail_fast->value_or(false);
+  if (*exclude) {
+    if (auto globs = regex_to_globs(**exclude)) {
+      m.exclude = std::move(*globs);
+    } else {
+      m.partly.push_back(
+          {"(every hook)",
+           fmt::format(
+               "exclude `{}` has no glob form, so the files it names are no longer left out",
+               one_line(**exclude))});
+    }
+  }
+  const Defaults defaults{default_stages->value_or(std::vector<std::string>{}), *files, *exclude};
 
   for (const auto& repo : *repos) {
     if (!repo.IsMap()) return fail(at(repo, "each repository must be a mapping with `repo`"));
@@ -935,9 +1407,8 @@ Result<Migration> migrate_document(const YAML::Node& doc) {
     if (!hooks) return fail(at(repo, fmt::format("`{}` has no `hooks` list", one_line(**url))));
     if (!hooks->IsSequence()) return fail(at(*hooks, "`hooks` must be a list"));
     for (const auto& hook : *hooks) {
-      auto r =
-          migrate_hook(m, hook, **url, *rev, default_stages->value_or(std::vector<std::string>{}));
-      if (!r) return fail(std::move(r.error()));
+      if (auto r = migrate_hook(m, hook, **url, *rev, defaults); !r)
+        return fail(std::move(r.error()));
     }
   }
   return m;
@@ -945,28 +1416,42 @@ Result<Migration> migrate_document(const YAML::Node& doc) {
 
 // ---- Writing the table out ------------------------------------------------
 
+std::string toml_array(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + toml_string(items[i]);
+  return out + "]";
+}
+
+bool named(const MigratedStep& step) {
+  return !step.builtin.empty() || (!step.name.empty() && step.name != default_step_name(step.argv));
+}
+
 std::string entry_text(const MigratedStep& step, bool as_table) {
-  const std::string cmd = toml_string(command_line(step.argv));
-  if (!as_table) return cmd;
-  std::string out = "{ ";
-  if (!step.name.empty() && step.name != default_step_name(step.argv)) {
-    out += fmt::format("name = {}, ", toml_string(step.name));
+  if (!as_table) return toml_string(command_line(step.argv));
+  std::vector<std::string> fields;
+  if (named(step)) fields.push_back("name = " + toml_string(step.name));
+  if (step.builtin.empty()) {
+    fields.push_back("cmd = " + toml_string(command_line(step.argv)));
+  } else {
+    fields.push_back("builtin = " + toml_string(step.builtin));
   }
-  out += fmt::format("cmd = {}", cmd);
-  if (!step.pass_files) out += ", pass_files = false";
-  if (!step.exclude.empty()) {
-    out += ", exclude = [";
-    for (std::size_t i = 0; i < step.exclude.size(); ++i) {
-      out += (i ? ", " : "") + toml_string(step.exclude[i]);
-    }
-    out += "]";
+  if (step.pattern) fields.push_back("pattern = " + toml_string(*step.pattern));
+  if (!step.args.empty()) fields.push_back("args = " + toml_array(step.args));
+  if (!step.pass_files) fields.emplace_back("pass_files = false");
+  for (auto [key, list] : {std::pair{"files", &step.files},
+                           {"types", &step.types},
+                           {"exclude", &step.exclude},
+                           {"exclude_types", &step.exclude_types},
+                           {"stages", &step.stages}}) {
+    if (!list->empty()) fields.push_back(fmt::format("{} = {}", key, toml_array(*list)));
   }
-  return out + " }";
+  return fmt::format("{{ {} }}", fmt::join(fields, ", "));
 }
 
 bool needs_table(const MigratedStep& step) {
-  return (!step.name.empty() && step.name != default_step_name(step.argv)) || !step.pass_files ||
-         !step.exclude.empty();
+  return named(step) || step.pattern || !step.args.empty() || !step.pass_files ||
+         !step.files.empty() || !step.types.empty() || !step.exclude.empty() ||
+         !step.exclude_types.empty() || !step.stages.empty();
 }
 
 std::string list_text(std::string_view key, const std::vector<MigratedStep>& steps) {
@@ -1056,24 +1541,16 @@ std::string pondrik_table(const Migration& migration) {
   std::string out = "[tool.pondrik]\n";
   out += list_text("fix", migration.fix);
   out += list_text("check", migration.check);
-  if (!migration.exclude.empty()) {
-    out += "exclude = [";
-    for (std::size_t i = 0; i < migration.exclude.size(); ++i) {
-      out += (i ? ", " : "") + toml_string(migration.exclude[i]);
-    }
-    out += "]\n";
-  }
+  if (!migration.exclude.empty())
+    out += fmt::format("exclude = {}\n", toml_array(migration.exclude));
+  if (migration.fail_fast) out += "fail_fast = true\n";
   return out;
 }
 
-std::string migration_notes(const Migration& migration) {
-  std::string out =
-      fmt::format("# pondrik's configuration for the hooks of {}.\n", PRE_COMMIT_CONFIG);
-  if (!migration.packages.empty()) {
-    out += "# Install the tools into .venv:\n#   uv add --dev";
-    for (const auto& package : migration.packages) out += " " + one_line(shell_word(package));
-    out += "\n";
-  }
+namespace {
+
+std::string left_behind(const Migration& migration) {
+  std::string out;
   for (auto [title, notes] : {std::pair{"Not carried over:", &migration.not_carried},
                               std::pair{"Carried over in part:", &migration.partly}}) {
     if (notes->empty()) continue;
@@ -1083,6 +1560,26 @@ std::string migration_notes(const Migration& migration) {
     }
   }
   return out;
+}
+
+std::string notes_title() {
+  return fmt::format("# pondrik's configuration for the hooks of {}.\n", PRE_COMMIT_CONFIG);
+}
+
+}  // namespace
+
+std::string migration_notes(const Migration& migration) {
+  std::string out = notes_title();
+  if (!migration.packages.empty()) {
+    out += "# Install the tools into .venv:\n#   uv add --dev";
+    for (const auto& package : migration.packages) out += " " + one_line(shell_word(package));
+    out += "\n";
+  }
+  return out + left_behind(migration);
+}
+
+std::string migration_comments(const Migration& migration) {
+  return notes_title() + left_behind(migration);
 }
 
 Result<std::string> append_table(std::string_view pyproject, std::string_view table) {
@@ -1134,7 +1631,7 @@ Result<void> migrate_command(const std::string& root, bool write, Output& out) {
     const std::string target = join_path(root, "pyproject.toml");
     auto existing = read_optional(target);
     if (!existing) return fail(std::move(existing.error()));
-    auto updated = append_table(existing->value_or(""), table);
+    auto updated = append_table(existing->value_or(""), migration_comments(*migration) + table);
     if (!updated) {
       return fail(
           std::move(updated.error())

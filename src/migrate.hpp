@@ -13,12 +13,20 @@
 
 namespace pondrik {
 
-// One registry entry of the table, before it is written out as TOML.
+// One registry entry of the table, before it is written out as TOML: a
+// command, or one of pondrik's built-ins.
 struct MigratedStep {
-  std::string name;               // empty: the name pondrik derives from `argv`
-  std::vector<std::string> argv;  // never empty
+  std::string name;                    // empty: the name pondrik derives from `argv`
+  std::vector<std::string> argv;       // a command; empty for a built-in
+  std::string builtin;                 // a built-in's id
+  std::optional<std::string> pattern;  // pygrep's regular expression
+  std::vector<std::string> args;       // a built-in's options, as the hook took them
   bool pass_files = true;
-  std::vector<std::string> exclude;  // glob patterns
+  std::vector<std::string> files;  // glob patterns; empty: the step's default files
+  std::vector<std::string> types;  // file kinds
+  std::vector<std::string> exclude;
+  std::vector<std::string> exclude_types;
+  std::vector<std::string> stages;  // empty: pre-commit alone
 };
 
 // A hook and what became of it (or of part of it).
@@ -34,6 +42,7 @@ struct Migration {
   std::vector<std::string> packages;  // for `uv add --dev`, in hook order
   std::vector<HookNote> not_carried;
   std::vector<HookNote> partly;  // carried, with something left out
+  bool fail_fast = false;        // stop after the first failing step
 };
 
 // The pure rule: a .pre-commit-config.yaml text and what pondrik makes of it.
@@ -48,6 +57,10 @@ std::string pondrik_table(const Migration& migration);
 // Comment lines for whoever runs the migration: the `uv add --dev` line and the
 // hooks that were left behind, in whole or in part.
 std::string migration_notes(const Migration& migration);
+
+// The comment lines that go into pyproject.toml above the table: where it came
+// from and what was left behind, so the next reader sees it beside the table.
+std::string migration_comments(const Migration& migration);
 
 // A hook's `rev` as the version it pins, when it is a PEP 440 release version
 // as tags write it (`1.2`, `v3.15.0`, `2.0rc1`, `1.0.post1.dev2`), or nothing.
@@ -68,7 +81,8 @@ std::string command_line(const std::vector<std::string>& words);
 Result<std::string> append_table(std::string_view pyproject, std::string_view table);
 
 // Reads <root>/.pre-commit-config.yaml and prints the notes and the table, or,
-// with `write`, adds the table to <root>/pyproject.toml and prints the notes.
+// with `write`, adds the table, under its comments, to <root>/pyproject.toml
+// and prints the notes.
 Result<void> migrate_command(const std::string& root, bool write, Output& out);
 
 }  // namespace pondrik

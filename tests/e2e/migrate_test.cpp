@@ -39,7 +39,7 @@ repos:
   - repo: https://github.com/pre-commit/pre-commit-hooks
     rev: v4.5.0
     hooks:
-      - id: trailing-whitespace
+      - id: check-ast
   - repo: https://github.com/psf/black
     rev: 24.2.0
     hooks:
@@ -66,7 +66,13 @@ const std::string NOTES = R"(# pondrik's configuration for the hooks of .pre-com
 # Install the tools into .venv:
 #   uv add --dev black==24.2.0
 # Not carried over:
-#   trailing-whitespace: pre-commit-hooks housekeeping; pondrik runs Python tools only
+#   check-ast: not one of pondrik's built-ins
+)";
+
+// What --write puts above the table, so the file says what was left behind.
+const std::string COMMENTS = R"(# pondrik's configuration for the hooks of .pre-commit-config.yaml.
+# Not carried over:
+#   check-ast: not one of pondrik's built-ins
 )";
 
 TEST(Migrate, PrintsTheTableAndWritesNothing) {
@@ -89,7 +95,7 @@ TEST(Migrate, WrittenTableRunsThroughARealCommit) {
   auto r = repo.migrate({"--write"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, NOTES + "added [tool.pondrik] to " + repo.root + "/pyproject.toml\n");
-  EXPECT_EQ(repo.read("pyproject.toml"), before + "\n\n" + TABLE);
+  EXPECT_EQ(repo.read("pyproject.toml"), before + "\n\n" + COMMENTS + TABLE);
 
   // The tools as the table names them, out of .venv: black rewrites, flake8
   // records what it was given.
@@ -106,6 +112,79 @@ TEST(Migrate, WrittenTableRunsThroughARealCommit) {
   EXPECT_EQ(repo.git({"show", "HEAD:generated/api.py"}), "y = 2\n");
   EXPECT_EQ(repo.read(".git/flake8-args"), "--max-line-length=100 app.py\n");
   EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
+
+// Needs the runner's built-ins, file kinds and commit-msg stage, and `install`
+// wiring the commit-msg hook.
+TEST(Migrate, DISABLED_EveryKindOfHookRunsThroughRealCommits) {
+  Repo repo;
+  repo.write(".pre-commit-config.yaml", R"(repos:
+  - repo: https://github.com/pre-commit/pre-commit-hooks
+    rev: v4.6.0
+    hooks:
+      - id: trailing-whitespace
+      - id: end-of-file-fixer
+      - id: check-yaml
+      - id: debug-statements
+  - repo: local
+    hooks:
+      - id: no-print
+        language: pygrep
+        entry: '\bprint\('
+        types: [python]
+      - id: conventional-commit
+        language: pygrep
+        entry: '^(feat|fix|docs)(\(.*\))?: '
+        args: [--negate]
+        stages: [commit-msg]
+  - repo: https://github.com/PyCQA/flake8
+    rev: 7.0.0
+    hooks:
+      - id: flake8
+)");
+  auto r = repo.migrate({"--write"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(repo.read("pyproject.toml")
+                .find("#   debug-statements: not one of pondrik's built-ins\n[tool.pondrik]\n"),
+            std::string::npos);
+  repo.tool("flake8", "echo \"$@\" > \"$PWD/.git/flake8-args\"\n");
+  repo.install();
+  auto commit = [&](const std::string& message) {
+    return harness::run({"git", "commit", "-qm", message}, {.cwd = repo.path()});
+  };
+
+  // The fixers rewrite Python, Markdown and YAML alike; flake8 sees Python only.
+  repo.write("app.py", "x = 1   \n");
+  repo.write("notes.md", "hello  ");
+  repo.write("conf.yaml", "a: 1\n");
+  repo.git({"add", "-A"});
+  auto first = commit("feat: add the app");
+  ASSERT_EQ(first.exit, 0) << first.err;
+  EXPECT_EQ(repo.git({"show", "HEAD:app.py"}), "x = 1\n");
+  EXPECT_EQ(repo.git({"show", "HEAD:notes.md"}), "hello\n");
+  EXPECT_EQ(repo.read(".git/flake8-args"), "app.py\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+
+  // Broken YAML, a print call and a message out of form each block the commit.
+  const std::string head = repo.git({"rev-parse", "HEAD"});
+  const struct {
+    const char* path;
+    const char* content;
+    const char* message;
+  } blocked[] = {
+      {"bad.yaml", "a: [\n", "fix: the config"},
+      {"debug.py", "print(1)\n", "fix: debugging"},
+      {"ok.py", "y = 2\n", "wip"},
+  };
+  for (const auto& b : blocked) {
+    SCOPED_TRACE(b.path);
+    repo.write(b.path, b.content);
+    repo.git({"add", b.path});
+    EXPECT_NE(commit(b.message).exit, 0);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head);
+    repo.git({"rm", "-q", "--cached", b.path});
+    ::unlink((repo / b.path).c_str());
+  }
 }
 
 TEST(Migrate, RefusesASecondTableAndKeepsTheFile) {
@@ -156,7 +235,8 @@ TEST(Migrate, WritesThroughALinkAndKeepsTheMode) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(::stat((repo / "config/pyproject.toml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(repo.read("config/pyproject.toml"), "[project]\nname = \"demo\"\n\n" + TABLE);
+  EXPECT_EQ(repo.read("config/pyproject.toml"),
+            "[project]\nname = \"demo\"\n\n" + COMMENTS + TABLE);
 }
 
 TEST(Migrate, HelpListsIt) {
