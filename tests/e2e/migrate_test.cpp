@@ -116,7 +116,7 @@ TEST(Migrate, WrittenTableRunsThroughARealCommit) {
 
 // Needs the runner's built-ins, file kinds and commit-msg stage, and `install`
 // wiring the commit-msg hook.
-TEST(Migrate, DISABLED_EveryKindOfHookRunsThroughRealCommits) {
+TEST(Migrate, EveryKindOfHookRunsThroughRealCommits) {
   Repo repo;
   repo.write(".pre-commit-config.yaml", R"(repos:
   - repo: https://github.com/pre-commit/pre-commit-hooks

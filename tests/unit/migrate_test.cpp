@@ -455,7 +455,7 @@ TEST(Migrate, TurnsPreCommitConfigurationsIntoTables) {
 
 // Needs a loader that reads built-in steps and the step keys `files`, `types`,
 // `stages` and the top-level `fail_fast`.
-TEST(Migrate, DISABLED_WrittenTablesLoadUnderTheHookIds) {
+TEST(Migrate, WrittenTablesLoadUnderTheHookIds) {
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.label);
     auto m = migrate_pre_commit(c.yaml);
