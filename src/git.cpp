@@ -660,12 +660,18 @@ Result<std::vector<std::string>> differing_from(const std::string& root, const s
   if (files.empty()) return std::vector<std::string>{};
   std::vector<std::string> args = {"--literal-pathspecs", "diff", "--name-only", "-z",
                                    "--no-ext-diff",       ref,    "--"};
-  args.insert(args.end(), files.begin(), files.end());
+  // A range can add tens of thousands of files: named one by one they would
+  // pass the kernel's limit on a command line, so past a few the whole tree
+  // is compared and the answer narrowed here.
+  const bool named = files.size() <= NARROW_QUERY_PATHS &&
+                     split_into_batches(files, NARROW_QUERY_BYTES).size() == 1;
+  if (named) args.insert(args.end(), files.begin(), files.end());
   auto out = run_git(root, args);
   if (!out) return fail(out.error());
+  const std::unordered_set<std::string_view> asked(files.begin(), files.end());
   std::vector<std::string> differing;
   for (const std::string_view name : split_ended(out->stdout_, '\0')) {
-    differing.emplace_back(name);
+    if (named || asked.contains(name)) differing.emplace_back(name);
   }
   return differing;
 }

@@ -47,6 +47,8 @@ TEST(Steps, TwentyFiveThousandLongNamesAllReachTheTool) {
   repo.write("pyproject.toml", "[tool.pondrik]\nfix = []\ncheck = [\"count\"]\n");
   repo.tool("count", "echo $# >> \"$PWD/.git/counts\"\n");
   repo.install();
+  repo.git({"add", "pyproject.toml"});
+  repo.git({"commit", "-qm", "config", "--no-verify"});
   const std::string dir = "vendored/" + std::string(120, 'd');
   for (int i = 0; i < 25000; ++i) {
     repo.write(fmt::format("{}/module_with_a_rather_long_name_{:05}.py", dir, i), "");
@@ -63,6 +65,17 @@ TEST(Steps, TwentyFiveThousandLongNamesAllReachTheTool) {
   EXPECT_GE(runs, 2u);
   auto tree = repo.git({"ls-tree", "-r", "--name-only", "HEAD", "--", "vendored"});
   EXPECT_EQ(std::count(tree.begin(), tree.end(), '\n'), 25000);
+
+  // The same files as a range, as a push sends them: no git call of
+  // pondrik's names them all on one command line.
+  ::unlink((repo.path() + "/.git/counts").c_str());
+  auto range = harness::pondrik({"run", "--from-ref", "HEAD~1", "--to-ref", "HEAD"},
+                                {.cwd = repo.path()});
+  EXPECT_EQ(range.exit, 0) << range.err.substr(0, 2000);
+  std::istringstream again(repo.read(".git/counts"));
+  total = 0;
+  for (std::size_t n; again >> n;) total += n;
+  EXPECT_EQ(total, 25000u);
 }
 
 TEST(Steps, AKilledHookTakesItsFixerWithIt) {
