@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "files.hpp"
@@ -407,6 +408,28 @@ Result<Config> load_config(const std::string& root, const std::string& git_commo
   const char* skip = std::getenv("PONDRIK_SKIP");
   if (skip && *skip) {
     const std::size_t before = config.fix.size() + config.check.size();
+    // Which names matched a step, and which matched none: a typo there would
+    // otherwise let a step run that the user meant to skip, without a word.
+    std::vector<std::string> all;
+    for (const auto* list : {&config.fix, &config.check}) {
+      for (const Step& step : *list) all.push_back(step.name);
+    }
+    std::vector<std::string> unknown;
+    for (const std::string_view piece : split(skip, ',')) {
+      const std::string name(trim_white_space(piece));
+      if (name.empty()) continue;
+      if (std::find(all.begin(), all.end(), name) == all.end()) {
+        unknown.push_back(name);
+      } else if (std::find(config.skipped.begin(), config.skipped.end(), name) ==
+                 config.skipped.end()) {
+        config.skipped.push_back(name);
+      }
+    }
+    if (!unknown.empty() && is_valid_utf8(skip)) {
+      config.warnings.push_back(
+          fmt::format("PONDRIK_SKIP names no step: {}; the steps are: {}", fmt::join(unknown, ", "),
+                      all.empty() ? std::string("none") : fmt::format("{}", fmt::join(all, ", "))));
+    }
     config.fix = skip_steps(std::move(config.fix), skip);
     config.check = skip_steps(std::move(config.check), skip);
     spdlog::debug("PONDRIK_SKIP removed {} step(s)",

@@ -25,6 +25,7 @@ struct Config {
   // Stop after the first step that fails, in order: fixers, then checks.
   bool fail_fast = false;
   std::vector<std::string> warnings{};  // each layer's, in order
+  std::vector<std::string> skipped{};   // the steps PONDRIK_SKIP dropped, by name
 };
 
 // One layer of configuration; a key left out leaves the configuration as it was.

@@ -338,6 +338,14 @@ std::vector<std::string> stages_in_use(const std::string& root, const std::strin
 
 }  // namespace
 
+bool is_pre_commit_framework_hook(std::string_view content) {
+  // The header its installer writes names the project's site, and the body
+  // calls its module; either is enough.
+  return content.find("pre-commit.com") != std::string_view::npos ||
+         content.find("-m pre_commit") != std::string_view::npos ||
+         content.find("hook-impl") != std::string_view::npos;
+}
+
 std::string hook_shim(std::string_view hook) {
   std::string shim(HOOK_SHIM);
   if (hook == "pre-commit") return shim;
@@ -495,8 +503,19 @@ Result<void> install_hook(const std::string& root, Output& out, const InstallOpt
 
   // Notes, not errors: the hook is installed either way.
   std::vector<std::string> off;
-  if (!options.keep_hooks) {
-    for (const auto& name : active) off.push_back(shown_from(root, join_path(before->dir, name)));
+  for (const auto& name : active) {
+    const std::string path = join_path(before->dir, name);
+    // pre-commit's own hook runs the configuration migrate carries over:
+    // keeping it would run every hook twice.
+    if (auto content = read_file(path, MAX_CONFIG_FILE_BYTES);
+        content && *content && is_pre_commit_framework_hook(**content)) {
+      write_stderr(fmt::format(
+          "pondrik: {} is pre-commit's own hook; `pondrik migrate` carries its "
+          ".pre-commit-config.yaml over to [tool.pondrik], so it no longer needs to run\n",
+          shown_from(root, path)));
+      continue;
+    }
+    if (!options.keep_hooks) off.push_back(shown_from(root, path));
   }
   if (!off.empty()) {
     write_stderr(fmt::format(

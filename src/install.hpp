@@ -47,6 +47,9 @@ std::string hook_shim(std::string_view hook);
 // The hooks besides pre-commit that install wires when the steps use them.
 inline constexpr std::string_view STAGE_HOOKS[] = {"commit-msg", "pre-push"};
 
+// Whether `content` is the hook pre-commit's own installer writes.
+bool is_pre_commit_framework_hook(std::string_view content);
+
 // Whether `content` is a shim that some version of install wrote, unchanged.
 bool is_pondrik_shim(std::string_view content);
 

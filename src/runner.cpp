@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "clock.hpp"
@@ -267,6 +268,12 @@ Result<int> run_phases(std::chrono::steady_clock::time_point started, const Conf
     end.verdict.clear();
     end.report +=
         fmt::format("pondrik: {} failed and fail_fast is set: no check ran\n", first->name);
+  }
+  // The verdict names what PONDRIK_SKIP kept from running, so a skip is
+  // never mistaken for a pass.
+  if (!end.verdict.empty() && !config.skipped.empty() && end.verdict.ends_with('\n')) {
+    end.verdict.insert(end.verdict.size() - 1,
+                       fmt::format("; {} skipped", fmt::join(config.skipped, ", ")));
   }
   if (!end.report.empty()) sink.note(end.report);
   if (!end.verdict.empty()) {

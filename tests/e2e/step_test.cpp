@@ -69,8 +69,8 @@ TEST(Steps, TwentyFiveThousandLongNamesAllReachTheTool) {
   // The same files as a range, as a push sends them: no git call of
   // pondrik's names them all on one command line.
   ::unlink((repo.path() + "/.git/counts").c_str());
-  auto range = harness::pondrik({"run", "--from-ref", "HEAD~1", "--to-ref", "HEAD"},
-                                {.cwd = repo.path()});
+  auto range =
+      harness::pondrik({"run", "--from-ref", "HEAD~1", "--to-ref", "HEAD"}, {.cwd = repo.path()});
   EXPECT_EQ(range.exit, 0) << range.err.substr(0, 2000);
   std::istringstream again(repo.read(".git/counts"));
   total = 0;
