@@ -67,6 +67,30 @@ class Facts {
   CommitFacts facts_;
 };
 
+// The symbolic links added or changed in the index.
+Result<std::vector<std::string>> staged_symlinks(const std::string& root) {
+  const bool has_head = run_git(root, {"rev-parse", "--verify", "--quiet", "HEAD"}).has_value();
+  auto out = has_head ? run_git(root, {"--no-optional-locks", "diff-index", "--cached", "--raw",
+                                       "-z", "--no-renames", "--diff-filter=AM", "HEAD", "--"})
+                      : run_git(root, {"--no-optional-locks", "ls-files", "--stage", "-z"});
+  if (!out) return fail(out.error());
+  std::vector<std::string> links;
+  const auto fields = nul_list(*out);
+  if (has_head) {
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+      if (fields[i].size() > 14 && fields[i].substr(8, 6) == "120000")
+        links.push_back(fields[i + 1]);
+    }
+  } else {
+    for (const auto& entry : fields) {
+      const std::size_t tab = entry.find('\t');
+      if (entry.starts_with("120000") && tab != std::string::npos)
+        links.push_back(entry.substr(tab + 1));
+    }
+  }
+  return links;
+}
+
 StepOutcome ended(StepOutcome outcome, const std::vector<std::string>& findings,
                   Clock::time_point started) {
   for (const auto& line : findings) {
@@ -109,9 +133,21 @@ StepOutcome run_builtin_step(const std::string& root, const Step& step,
   if (runs_on_commit(*builtin)) {
     return ended(std::move(outcome), run_builtin_on_commit(*builtin, commit), started);
   }
+  // Symbolic links are no file a step is given (the run covers regular
+  // files): this one asks git for the staged ones itself.
+  std::vector<std::string> links;
+  if (*step.builtin == "check-symlinks") {
+    auto staged = staged_symlinks(root);
+    if (!staged) {
+      outcome.ending = StepOutcome::Ending::CouldNotStart;
+      return ended(std::move(outcome), {staged.error().render()}, started);
+    }
+    links = std::move(*staged);
+  }
+  const std::vector<std::string>& paths = *step.builtin == "check-symlinks" ? links : files;
   const bool fixes = phase == Phase::Fix && rewrites_files(*builtin);
   std::vector<std::string> findings;
-  for (const auto& path : files) {
+  for (const auto& path : paths) {
     const std::string full = join_path(root, path);
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) continue;

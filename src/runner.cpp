@@ -1,5 +1,7 @@
 #include "runner.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <future>
@@ -26,6 +28,11 @@
 
 namespace pondrik {
 namespace {
+
+bool exists_here(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 // What git gives a pre-push hook on standard input: a few lines, one per ref.
 std::string standard_input_text() {
@@ -404,6 +411,22 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
   keep_stage(*config, request.stage, !request.steps.empty());
   if (auto kept = keep_named(config->fix, config->check, request.steps); !kept) {
     return fail(kept.error());
+  }
+  // A hook carried over with --keep-hooks is linked in the work tree install
+  // ran in; a linked worktree has no such link, and the shim there cannot
+  // know to miss it.
+  if (repo.git_dir != repo.common_dir &&
+      (request.scope == RunRequest::Scope::Staged || request.scope == RunRequest::Scope::Message ||
+       request.scope == RunRequest::Scope::Push)) {
+    const std::string local = fmt::format("hooks/{}.local", stage_name(request.stage));
+    const std::string main_link = join_path(parent_directory(repo.common_dir), local);
+    struct stat st {};
+    if (::lstat(main_link.c_str(), &st) == 0 && !exists_here(join_path(repo.root, local))) {
+      write_stderr(fmt::format(
+          "pondrik: {}, carried over by `pondrik install --keep-hooks`, is not in this linked "
+          "worktree, so it did not run\n",
+          display_path(main_link)));
+    }
   }
   auto env = venv_guard(repo.root, path_from_environment());
   if (!env) return fail(env.error());

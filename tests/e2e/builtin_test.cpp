@@ -1,7 +1,11 @@
 // Steps for every kind of staged file, and the built-ins pondrik runs itself,
 // through real commits with the installed hook.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "harness.hpp"
 
@@ -71,6 +75,18 @@ TEST(Builtins, AFindingBlocksTheCommitAndSaysWhere) {
   EXPECT_NE(commit.err.find("conf.yaml:"), std::string::npos) << commit.err;
   EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), before);
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "a.py\nconf.yaml\n");
+}
+
+TEST(Builtins, ASymbolicLinkToNothingBlocksTheCommit) {
+  Repo repo("fix = []\ncheck = [{ builtin = \"check-symlinks\" }]\n");
+  ASSERT_EQ(::symlink("missing.py", (repo.path() + "/link.py").c_str()), 0);
+  ASSERT_EQ(::symlink("a.py", (repo.path() + "/good.py").c_str()), 0);
+  repo.write("a.py", "x = 1\n");
+  repo.git({"add", "-A"});
+  auto commit = repo.commit();
+  EXPECT_EQ(commit.exit, 1) << commit.err;
+  EXPECT_NE(commit.err.find("link.py"), std::string::npos) << commit.err;
+  EXPECT_EQ(commit.err.find("good.py"), std::string::npos) << commit.err;
 }
 
 // Deleted files are never given; a step whose files are all gone does not run.
@@ -180,6 +196,34 @@ TEST(Skipping, InstallSaysPreCommitsOwnHookIsReplacedByMigrate) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("--keep-hooks"), std::string::npos) << r.err;
+}
+
+TEST(Skipping, ACarriedHookALinkedWorktreeCannotRunIsNamed) {
+  Scratch dir;
+  dir.git_init();
+  dir.make_venv();
+  dir.write(".venv/bin/pondrik", "#!/bin/sh\nexec " + harness::bin() + " \"$@\"\n", 0755);
+  dir.write("pyproject.toml", "[tool.pondrik]\nfix = []\ncheck = []\n");
+  dir.write(".gitignore", ".venv/\n");
+  dir.write(".git/hooks/pre-commit",
+            "#!/bin/sh\necho mine >> \"$(git rev-parse --git-common-dir)/mine\"\n", 0755);
+  ASSERT_EQ(harness::pondrik({"install", "--keep-hooks"}, {.cwd = dir.path()}).exit, 0);
+  dir.git({"add", "-A"});
+  dir.git({"commit", "-qm", "init"});
+  EXPECT_EQ(dir.read(".git/mine"), "mine\n");
+  const std::string linked = dir.path() + "-linked";
+  dir.git({"worktree", "add", "-q", linked});
+  ::symlink((dir.path() + "/.venv").c_str(), (linked + "/.venv").c_str());
+  std::ofstream(linked + "/a.py") << "x = 1\n";
+  harness::run({"git", "add", "a.py"}, {.cwd = linked});
+  auto r = harness::run({"git", "commit", "-qm", "there"}, {.cwd = linked});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("hooks/pre-commit.local, carried over by `pondrik install --keep-hooks`, is "
+                       "not in this linked worktree, so it did not run"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(dir.read(".git/mine"), "mine\n");
+  dir.git({"worktree", "remove", "--force", linked});
 }
 
 }  // namespace
