@@ -3,18 +3,44 @@
 // starts, and what it finds is reported as a tool's output would be, one
 // `path:line: message` per line.
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "error.hpp"
+#include "housekeeping.hpp"
 #include "steps.hpp"
 
 namespace pondrik {
+
+// What the built-ins of one run ask of the repository beyond the files:
+// each fact read from git at most once, when a built-in first needs it, and
+// shared by the checks that run at once.
+class CommitFactsReader {
+ public:
+  explicit CommitFactsReader(std::string root) : root_(std::move(root)) {}
+  // The facts `id` needs, read if not yet; the others as far as read.
+  Result<CommitFacts> for_builtin(std::string_view id, const Builtin& builtin);
+  // What the run already knows: the files it covers that HEAD does not
+  // have, enough for the size check without asking git.
+  void preset_added(std::vector<std::string> paths);
+
+ private:
+  Result<void> read_added();
+  std::string root_;
+  std::mutex mutex_;
+  bool branch_read_ = false, merging_read_ = false, paths_read_ = false, added_read_ = false;
+  std::optional<std::vector<std::string>> preset_added_;
+  CommitFacts facts_;
+};
 
 // Runs `step` (whose `builtin` is set) on `files` below `root`. A fixer
 // writes what it fixed back in the fix phase; in the check phase the same
 // built-in only reports, since checks never write. Ends like a tool: exit 1
 // with its findings as output when it found something it did not fix.
 StepOutcome run_builtin_step(const std::string& root, const Step& step,
-                             const std::vector<std::string>& files, Phase phase);
+                             const std::vector<std::string>& files, Phase phase,
+                             CommitFactsReader& facts);
 
 }  // namespace pondrik

@@ -463,6 +463,7 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
           StepMemory(repo.root, repo.common_dir, *env, std::move(*contents), !request.no_cache);
     }
     ToolRunner runner(repo.root, *env, run_lock_path(repo.git_dir));
+    if (auto added = (*tree)->added()) runner.added_files(std::move(*added));
     StandardSink sink(repo, *config, out, row_kind(request));
     WorkTreeFacts facts(repo.root);
     return run_phases(started, *config, *env, **tree, runner, sink, &memory, &facts);

@@ -178,7 +178,7 @@ void run_child(const std::string& root, const Step& step, const std::vector<std:
 
 StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& files, Phase phase) {
   if (phase != Phase::Fix) {
-    StepOutcome outcome = run_step(root_, step, files, env_, phase);
+    StepOutcome outcome = run_step(root_, step, files, env_, phase, &facts_);
     std::lock_guard lock(checked_mutex_);
     if (before_checks_) {
       // Checks run side by side: a change is put on the first one to end
@@ -190,12 +190,19 @@ StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& fi
     }
     return outcome;
   }
+  // A built-in knows what it rewrote: no snapshot needs to find out, and the
+  // last one still holds for every file it left alone.
+  if (step.builtin) {
+    StepOutcome outcome = run_step(root_, step, files, env_, phase, &facts_);
+    if (!outcome.rewrote.empty()) last_fixed_.reset();
+    return outcome;
+  }
   // What the files looked like before, to name those the fixer rewrote.
   Snapshot before = last_fixed_ && last_fixed_->files == files
                         ? std::move(*last_fixed_)
                         : take_snapshot(root_, files, clock_file_);
   last_fixed_.reset();
-  StepOutcome outcome = run_step(root_, step, files, env_, phase);
+  StepOutcome outcome = run_step(root_, step, files, env_, phase, &facts_);
   Snapshot after = snapshot_after(before);
   outcome.rewrote = changed_between(before, after);
   last_fixed_ = std::move(after);
@@ -218,8 +225,13 @@ int ToolRunner::stop_requested() const {
 }
 
 StepOutcome run_step(const std::string& root, const Step& step,
-                     const std::vector<std::string>& files, const ToolEnv& env, Phase phase) {
-  if (step.builtin) return run_builtin_step(root, step, files, phase);
+                     const std::vector<std::string>& files, const ToolEnv& env, Phase phase,
+                     CommitFactsReader* facts) {
+  if (step.builtin) {
+    if (facts) return run_builtin_step(root, step, files, phase, *facts);
+    CommitFactsReader own(root);
+    return run_builtin_step(root, step, files, phase, own);
+  }
   const auto started = Clock::now();
   StepOutcome outcome;
   outcome.name = step.name;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "builtin_step.hpp"
 #include "snapshot.hpp"
 #include "steps.hpp"
 #include "venv.hpp"
@@ -39,15 +40,21 @@ class StepRunner {
 class ToolRunner final : public StepRunner {
  public:
   ToolRunner(std::string root, ToolEnv env, std::string clock_file = {})
-      : root_(std::move(root)), env_(std::move(env)), clock_file_(std::move(clock_file)) {}
+      : root_(std::move(root)),
+        env_(std::move(env)),
+        clock_file_(std::move(clock_file)),
+        facts_(root_) {}
   StepOutcome run(const Step& step, const std::vector<std::string>& files, Phase phase) override;
   void checks_starting(const std::vector<std::string>& files) override;
   int stop_requested() const override;
+  // The run's files HEAD does not have, known before any step starts.
+  void added_files(std::vector<std::string> paths) { facts_.preset_added(std::move(paths)); }
 
  private:
   std::string root_;
   ToolEnv env_;
   std::string clock_file_;
+  CommitFactsReader facts_;  // what the built-ins ask of the repository, read once
   // The files as the last fixer left them: the next fixer, given the same
   // files right after, starts from there instead of looking again. Fixers
   // run one at a time, so only one thread ever touches it.
@@ -61,8 +68,11 @@ class ToolRunner final : public StepRunner {
 };
 
 // Runs `step` in `root`; never fails: every problem becomes part of the outcome.
+// A built-in is run in-process, asking `facts` (a reader of its own when
+// none is given).
 StepOutcome run_step(const std::string& root, const Step& step,
-                     const std::vector<std::string>& files, const ToolEnv& env, Phase phase);
+                     const std::vector<std::string>& files, const ToolEnv& env, Phase phase,
+                     CommitFactsReader* facts = nullptr);
 
 // `text`, which has `lines` lines of which only the first ones may be present
 // (a capture stops keeping past the limit), cut to its first `max_lines` lines

@@ -25,6 +25,13 @@ class CommitTree final : public WorkTree {
       : repo_(std::move(repo)), staged_(std::move(staged)), counted_(staged_.python.size()) {}
 
   std::size_t counted() const override { return counted_; }
+  std::optional<std::vector<std::string>> added() const override {
+    std::vector<std::string> paths;
+    for (const auto& f : staged_.python) {
+      if (f.head_object.empty()) paths.push_back(f.path);
+    }
+    return paths;
+  }
 
   Result<void> begin() override {
     auto begun = Transaction::begin(repo_, std::move(staged_.python));

@@ -77,6 +77,9 @@ class WorkTree {
   virtual std::optional<std::map<std::string, std::string>> contents() const {
     return std::nullopt;
   }
+  // Before begin: the files of the run HEAD does not have, when the run
+  // knows (a commit's); nothing otherwise.
+  virtual std::optional<std::vector<std::string>> added() const { return std::nullopt; }
   // After fixers_done: the files whose content changed, mapped as above.
   virtual std::map<std::string, std::string> restaged() const { return {}; }
 
