@@ -51,9 +51,9 @@ bool is_hash(std::string_view text) {
 
 CacheKey cache_key(const CacheInputs& in) {
   CacheKey key;
-  key.parts[0] =
-      fingerprint({&in.argv}, {in.pass_files ? "files" : "tree", optional_text(in.timeout_s),
-                               optional_text(in.max_output_lines), in.version});
+  key.parts[0] = fingerprint({&in.argv, &in.settings},
+                             {in.pass_files ? "files" : "tree", optional_text(in.timeout_s),
+                              optional_text(in.max_output_lines), in.version});
   key.parts[1] = fingerprint({&in.programs});
   key.parts[2] = fingerprint({&in.files});
   key.parts[3] = fingerprint({&in.config}, {in.tree});

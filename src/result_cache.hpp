@@ -52,6 +52,9 @@ struct CacheInputs {
   // inside it, so clones key alike), then every argument.
   std::vector<std::string> argv;
   bool pass_files = true;
+  // "key=value" of each step key that changes what the tool is asked (the
+  // rows of the step-key table marked `keyed`).
+  std::vector<std::string> settings;
   std::optional<std::uint64_t> timeout_s;
   std::optional<std::uint64_t> max_output_lines;
   std::vector<std::string> programs;  // identities: the program file, its interpreter

@@ -65,6 +65,8 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
     spdlog::debug("step `{}`: not remembered (cache = false)", step.name);
     return std::nullopt;
   }
+  // A built-in costs less to run than its key would to make.
+  if (step.builtin) return std::nullopt;
   CacheInputs in;
   in.version = PONDRIK_VERSION;
   auto program =
@@ -75,6 +77,12 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
   in.pass_files = step.pass_files;
   if (step.timeout) in.timeout_s = static_cast<std::uint64_t>(step.timeout->count());
   in.max_output_lines = step.max_output_lines;
+  for (const auto& rule : STEP_KEYS) {
+    // The program's path is already there, resolved; the rest as written.
+    if (rule.keyed && rule.key != StepKey::Cmd) {
+      in.settings.push_back(fmt::format("{}={}", rule.name, step_key_text(step, rule.key)));
+    }
+  }
   // Not PATH itself: git puts its own directory in front of it for hooks, so
   // a run by hand and the commit's hook would never share an answer.
   in.programs = programs_.of_program(*program, env_.path);

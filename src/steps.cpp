@@ -56,6 +56,50 @@ void builtin_defaults(Step& step) {
 
 }  // namespace
 
+std::string step_key_text(const Step& step, StepKey key) {
+  const auto joined = [](const std::vector<std::string>& words) {
+    return fmt::format("{}", fmt::join(words, "\x1f"));
+  };
+  switch (key) {
+    case StepKey::Cmd:
+      return joined(step.argv);
+    case StepKey::Name:
+      return step.name;
+    case StepKey::PassFiles:
+      return step.pass_files ? "true" : "false";
+    case StepKey::TimeoutS:
+      return step.timeout ? fmt::to_string(step.timeout->count()) : "";
+    case StepKey::MaxOutputLines:
+      return step.max_output_lines ? fmt::to_string(*step.max_output_lines) : "";
+    case StepKey::Files:
+      return joined(step.files) + (step.text_only ? " text" : "") +
+             (step.executable_only ? " executable" : "");
+    case StepKey::Types:
+    case StepKey::ExcludeTypes:
+      return "";  // resolved into `files` and `exclude`
+    case StepKey::Exclude:
+      return joined(step.exclude);
+    case StepKey::Stages: {
+      std::vector<std::string> names;
+      for (Stage stage : step.stages) names.emplace_back(stage_name(stage));
+      return joined(names);
+    }
+    case StepKey::Builtin:
+      return step.builtin.value_or("");
+    case StepKey::Args:
+      return joined(step.args);
+    case StepKey::Pattern:
+      return step.pattern.value_or("");
+    case StepKey::Cache:
+      return step.cache ? "true" : "false";
+    case StepKey::CacheInputs:
+      return joined(step.cache_inputs);
+    case StepKey::Reads:
+      return step.reads_tree ? (*step.reads_tree ? "tree" : "files") : "";
+  }
+  return "";
+}
+
 std::string_view stage_name(Stage stage) {
   switch (stage) {
     case Stage::PreCommit:

@@ -148,6 +148,10 @@ inline constexpr BuiltinStep BUILTIN_CHECK[] = {
     {"ty check", "ty check --"},
 };
 
+// The value a resolved step holds for `key`, as text: what the result cache
+// keys a step on for the rows marked `keyed`.
+std::string step_key_text(const Step& step, StepKey key);
+
 // One step per row, in table order.
 std::vector<Step> builtin_steps(std::span<const BuiltinStep> table);
 

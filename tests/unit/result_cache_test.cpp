@@ -47,6 +47,7 @@ TEST(ResultCache, EachInputChangedAloneMissesAndNothingChangedHits) {
       {"the output limit", [](CacheInputs& i) { i.max_output_lines = 10; }, 0},
       {"pass_files", [](CacheInputs& i) { i.pass_files = false; }, 0},
       {"pondrik's version", [](CacheInputs& i) { i.version = "0.3.1"; }, 0},
+      {"a keyed step setting", [](CacheInputs& i) { i.settings.push_back("reads=tree"); }, 0},
       {"the program file touched",
        [](CacheInputs& i) { i.programs[0] = "/repo/.venv/bin/flake8 220 1700000001.000000000 42"; },
        1},

@@ -195,5 +195,20 @@ TEST(Steps, EachStepIsGivenTheFilesItSelects) {
   EXPECT_EQ(given("builtin = 'check-executables-have-shebangs'"), (Words{"bin/run"}));
 }
 
+// Each key the cache is keyed on reads back from the resolved step, so a
+// change to it is a change to the key.
+TEST(Steps, EveryKeyedSettingHasItsText) {
+  auto layer = parse_overlay(
+      "check = [{ builtin = \"pygrep\", pattern = \"x\", args = [\"--negate\"], "
+      "timeout_s = 5, max_output_lines = 7, reads = \"tree\", pass_files = false }]\n");
+  ASSERT_TRUE(layer && layer->check);
+  const Step step = resolve_step(layer->check->at(0)).value();
+  const Step plain;
+  for (const auto& rule : STEP_KEYS) {
+    if (!rule.keyed || rule.key == StepKey::Cmd) continue;
+    EXPECT_NE(step_key_text(step, rule.key), step_key_text(plain, rule.key)) << rule.name;
+  }
+}
+
 }  // namespace
 }  // namespace pondrik
