@@ -89,19 +89,22 @@ TEST(Builtins, ASymbolicLinkToNothingBlocksTheCommit) {
   EXPECT_EQ(commit.err.find("good.py"), std::string::npos) << commit.err;
 }
 
-// Deleted files are never given; a step whose files are all gone does not run.
+// Deleted files are never given, a renamed one under its new name, a binary
+// one never to a step that reads text.
 TEST(Builtins, DeletionsAndOtherKindsAreNotGiven) {
   Repo repo("fix = []\ncheck = [{ cmd = \"seen\", types = [\"text\"] }]\n");
   repo.write("gone.md", "x\n");
+  repo.write("moved.txt", "m\n");
   repo.git({"add", "-A"});
   repo.git({"commit", "-qm", "md", "--no-verify"});
   repo.git({"rm", "-q", "gone.md"});
+  repo.git({"mv", "moved.txt", "renamed.txt"});
   repo.write("data.bin", std::string("a\0b", 3));
   repo.write("notes.txt", "n\n");
   repo.git({"add", "-A"});
   auto commit = repo.commit();
   ASSERT_EQ(commit.exit, 0) << commit.err;
-  EXPECT_EQ(repo.seen(), "notes.txt\n");
+  EXPECT_EQ(repo.seen(), "notes.txt\nrenamed.txt\n");
 }
 
 TEST(Builtins, FailFastStopsAtTheFirstFailingStep) {
