@@ -97,7 +97,7 @@ bool is_failing(const StepOutcome& outcome) {
 
 std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
                          const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
-                         std::string_view venv_shown) {
+                         std::string_view venv_shown, VerdictWords words) {
   std::string slowest;
   const StepOutcome* max = nullptr;
   // Among equal durations the later step wins; one answered from memory did
@@ -132,9 +132,10 @@ std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
     parts += fmt::format("{} passed; {} passed, cached", fmt::join(checks, ", "),
                          fmt::join(remembered, ", "));
   }
-  return fmt::format(
-      "pre-commit ok ({} py file{}, {}{}){}: {}", files, files == 1 ? "" : "s", seconds_text(total),
-      slowest, venv_auto_activated ? fmt::format(" (auto-activated {})", venv_shown) : "", parts);
+  return fmt::format("{} ok ({} {}{}, {}{}){}: {}", words.hook, files, words.file,
+                     files == 1 ? "" : "s", seconds_text(total), slowest,
+                     venv_auto_activated ? fmt::format(" (auto-activated {})", venv_shown) : "",
+                     parts);
 }
 
 std::string failure_report(const std::vector<const StepOutcome*>& failing, bool colour) {
@@ -181,7 +182,8 @@ std::string stopped_text(int signal, const Abandoned& abandoned) {
 }
 
 RunEnd run_end(const std::vector<StepOutcome>& outcomes, const Settled& settled, std::size_t files,
-               std::chrono::nanoseconds total, const ToolEnv& env, bool colour) {
+               std::chrono::nanoseconds total, const ToolEnv& env, bool colour,
+               VerdictWords words) {
   if (std::string text = put_back_text(settled.put_back); !text.empty()) {
     return RunEnd{1, std::move(text) + fixers_staged_text(outcomes, settled.put_back.staged), {}};
   }
@@ -203,7 +205,7 @@ RunEnd run_end(const std::vector<StepOutcome>& outcomes, const Settled& settled,
   if (!shown.empty()) end.report += fixers_staged_text(outcomes, settled.put_back.staged);
   if (failing.empty() && settled.fixed.empty()) {
     end.verdict =
-        verdict_line(files, total, outcomes, env.venv_auto_activated, env.venv_shown) + "\n";
+        verdict_line(files, total, outcomes, env.venv_auto_activated, env.venv_shown, words) + "\n";
     return end;
   }
   end.status = 1;

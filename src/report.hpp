@@ -24,9 +24,16 @@ bool is_failing(const StepOutcome& outcome);
 
 // Names the fixers that rewrote files, and how many, and says nothing of
 // those that changed nothing.
+// How the verdict names the run and what it counts: a commit's hook over
+// Python files by default.
+struct VerdictWords {
+  std::string_view hook = "pre-commit";
+  std::string_view file = "py file";
+};
+
 std::string verdict_line(std::size_t files, std::chrono::nanoseconds total,
                          const std::vector<StepOutcome>& outcomes, bool venv_auto_activated,
-                         std::string_view venv_shown = ".venv");
+                         std::string_view venv_shown = ".venv", VerdictWords words = {});
 
 // With `colour`, the headers are bold red.
 std::string failure_report(const std::vector<const StepOutcome*>& failing, bool colour = false);
@@ -46,7 +53,8 @@ struct RunEnd {
 // `files` and `total` as the verdict shows them; with `colour`, the report's
 // headers are bold red.
 RunEnd run_end(const std::vector<StepOutcome>& outcomes, const Settled& settled, std::size_t files,
-               std::chrono::nanoseconds total, const ToolEnv& env, bool colour);
+               std::chrono::nanoseconds total, const ToolEnv& env, bool colour,
+               VerdictWords words = {});
 
 // The run's row for the timing log, without what the caller adds: the time,
 // the repository tag and HEAD.

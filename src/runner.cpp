@@ -265,7 +265,11 @@ Result<int> run_phases(std::chrono::steady_clock::time_point started, const Conf
 
   sink.row(build_run_record(outcomes, tree.counted(), total, env.venv_auto_activated));
   if (memory) memory->save();
-  RunEnd end = run_end(outcomes, *settled, tree.counted(), total, env, sink.colour());
+  // Other files than Python ones are counted as files.
+  const bool python_only = std::all_of(tree.files().begin(), tree.files().end(),
+                                       [](const std::string& f) { return is_python_path(f); });
+  RunEnd end = run_end(outcomes, *settled, tree.counted(), total, env, sink.colour(),
+                       VerdictWords{sink.hook(), python_only ? "py file" : "file"});
   // A fixer's failure does not block on its own, a check reports it; with
   // fail_fast no check ran to do so, so the fixer's failure is the verdict.
   if (failed_fast && end.status == 0) {
@@ -294,8 +298,10 @@ namespace {
 // A run's texts to the standard streams, its row to the timing log.
 class StandardSink final : public RunSink {
  public:
-  StandardSink(const RepoInfo& repo, const Config& config, Output& out, std::string kind)
-      : repo_(repo), config_(config), out_(out), kind_(std::move(kind)) {}
+  StandardSink(const RepoInfo& repo, const Config& config, Output& out, std::string kind,
+               std::string_view hook = "pre-commit")
+      : repo_(repo), config_(config), out_(out), kind_(std::move(kind)), hook_(hook) {}
+  std::string_view hook() const override { return hook_; }
 
   Result<void> verdict(std::string_view text) override { return out_.write(text); }
   void note(std::string_view text) override { write_stderr(text); }
@@ -317,6 +323,7 @@ class StandardSink final : public RunSink {
   const Config& config_;
   Output& out_;
   std::string kind_;
+  std::string_view hook_;
 };
 
 // The kind a run's row carries: none for a commit's, which older rows are.
@@ -464,7 +471,7 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
     }
     ToolRunner runner(repo.root, *env, run_lock_path(repo.git_dir));
     if (auto added = (*tree)->added()) runner.added_files(std::move(*added));
-    StandardSink sink(repo, *config, out, row_kind(request));
+    StandardSink sink(repo, *config, out, row_kind(request), stage_name(request.stage));
     WorkTreeFacts facts(repo.root);
     return run_phases(started, *config, *env, **tree, runner, sink, &memory, &facts);
   };

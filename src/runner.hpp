@@ -37,6 +37,8 @@ class RunSink {
   virtual void row(RunRecord record) = 0;
   // Whether the notes may be coloured.
   virtual bool colour() const = 0;
+  // The hook the verdict names the run by.
+  virtual std::string_view hook() const { return "pre-commit"; }
 };
 
 // A step whose exclude patterns leave it none of the files (and that takes

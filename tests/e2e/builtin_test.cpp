@@ -57,6 +57,9 @@ TEST(Builtins, ACommitOfPythonMarkdownAndYamlRunsEachStepOnItsOwnFiles) {
   EXPECT_EQ(repo.git({"show", "HEAD:logo.png"}), std::string("\x89PNG\0\0 \n", 8));
   EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
   EXPECT_EQ(repo.seen(), "docs/guide.md\n");
+  // Not only Python files: the verdict counts files.
+  EXPECT_NE((commit.out + commit.err).find("pre-commit ok (4 files, "), std::string::npos)
+      << commit.err;
 }
 
 TEST(Builtins, AFindingBlocksTheCommitAndSaysWhere) {
@@ -135,6 +138,7 @@ TEST(Stages, ACommitMsgStepBlocksAMessage) {
   EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), before);
   auto good = harness::run({"git", "commit", "-qm", "feat: x"}, {.cwd = repo.path()});
   EXPECT_EQ(good.exit, 0) << good.err;
+  EXPECT_NE((good.out + good.err).find("commit-msg ok (1 file, "), std::string::npos) << good.err;
   EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "feat: x\n");
 }
 
