@@ -90,6 +90,24 @@ Result<void> CommitFactsReader::read_added() {
   return {};
 }
 
+std::optional<std::string> CommitFactsReader::checked_content(const std::string& path,
+                                                              const std::string& full) {
+  {
+    std::lock_guard lock(contents_mutex_);
+    if (auto found = contents_.find(path); found != contents_.end()) return found->second;
+  }
+  // Read outside the lock: two checks asking at once read it twice, no more.
+  auto content = read_file(full, std::size_t{1} << 30);
+  if (!content || !*content) return std::nullopt;
+  std::lock_guard lock(contents_mutex_);
+  return contents_.try_emplace(path, std::move(**content)).first->second;
+}
+
+void CommitFactsReader::fresh() {
+  std::lock_guard lock(contents_mutex_);
+  contents_.clear();
+}
+
 void CommitFactsReader::preset_added(std::vector<std::string> paths) {
   std::lock_guard lock(mutex_);
   preset_added_ = std::move(paths);
@@ -189,12 +207,18 @@ StepOutcome run_builtin_step(const std::string& root, const Step& step,
     } else if (*step.builtin == "check-added-large-files") {
       file.size = static_cast<std::uint64_t>(st.st_size);
     } else {
-      auto content = read_file(full, std::size_t{1} << 30);
-      if (!content || !*content) {
+      // A fixer reads the file as it is now; the checks share one read.
+      std::optional<std::string> content;
+      if (phase == Phase::Check) {
+        content = facts.checked_content(path, full);
+      } else if (auto read = read_file(full, std::size_t{1} << 30); read && *read) {
+        content = std::move(**read);
+      }
+      if (!content) {
         findings.push_back(fmt::format("{}: cannot be read", path));
         continue;
       }
-      file.content = std::move(**content);
+      file.content = std::move(*content);
     }
     BuiltinResult result = run_builtin_on_file(*builtin, file, commit);
     if (fixes && result.rewritten) {

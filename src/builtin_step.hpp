@@ -3,6 +3,7 @@
 // starts, and what it finds is reported as a tool's output would be, one
 // `path:line: message` per line.
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ class CommitFactsReader {
   // What the run already knows: the files it covers that HEAD does not
   // have, enough for the size check without asking git.
   void preset_added(std::vector<std::string> paths);
+  // A file's bytes as the checks see it: read once for all of them, since
+  // nothing writes the files while the checks run. `fresh` forgets what was
+  // read (the fixers are done and may have changed anything).
+  std::optional<std::string> checked_content(const std::string& path, const std::string& full);
+  void fresh();
 
  private:
   Result<void> read_added();
@@ -32,6 +38,8 @@ class CommitFactsReader {
   std::mutex mutex_;
   bool branch_read_ = false, merging_read_ = false, paths_read_ = false, added_read_ = false;
   std::optional<std::vector<std::string>> preset_added_;
+  std::mutex contents_mutex_;
+  std::map<std::string, std::string> contents_;
   CommitFacts facts_;
 };
 

@@ -210,6 +210,7 @@ StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& fi
 }
 
 void ToolRunner::checks_starting(const std::vector<std::string>& files) {
+  facts_.fresh();
   std::lock_guard lock(checked_mutex_);
   // What the last fixer left is what the checks find: nothing else writes
   // the files in between.
