@@ -584,6 +584,15 @@ Result<std::vector<std::string>> ignored_paths(const std::string& root) {
   return paths;
 }
 
+Result<std::vector<std::string>> tracked_pyprojects(const std::string& root) {
+  auto out = run_git(root, {"--no-optional-locks", "ls-files", "-z", "--", ":(glob)pyproject.toml",
+                            ":(glob)**/pyproject.toml"});
+  if (!out) return fail(out.error());
+  std::vector<std::string> paths;
+  for (const std::string_view p : split_ended(out->stdout_, '\0')) paths.emplace_back(p);
+  return paths;
+}
+
 bool merge_in_progress(const std::string& git_dir) {
   return ::access(join_path(git_dir, "MERGE_HEAD").c_str(), F_OK) == 0;
 }

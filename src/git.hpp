@@ -157,6 +157,10 @@ Result<std::optional<std::string>> clean_tree_entries(const std::string& root);
 // wholly ignored directory once, ending in '/'.
 Result<std::vector<std::string>> ignored_paths(const std::string& root);
 
+// The tracked files named pyproject.toml, at the top and below, relative to
+// the root: never a submodule's, nor an untracked or ignored one.
+Result<std::vector<std::string>> tracked_pyprojects(const std::string& root);
+
 // Whether a merge is being concluded: its commit has more than one parent, so
 // it is never empty even when the tree equals HEAD's.
 bool merge_in_progress(const std::string& git_dir);
