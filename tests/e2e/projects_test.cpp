@@ -221,3 +221,44 @@ TEST(Projects, ARememberedAnswerIsEachProjectsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Projects, StatsKeepsProjectsApartAndReadsOlderRowsAsTheTops) {
+  Repo repo;
+  // A row from before there were projects: a top's step, with no project.
+  repo.write("t.py", "t = 1\n");
+  repo.git({"add", "t.py"});
+  ASSERT_EQ(repo.commit().exit, 0);
+  repo.project("api", 79);
+  repo.write("api/a.py", "a = 1\n");
+  repo.write("t.py", "t = 2\n");
+  repo.git({"add", "."});
+  ASSERT_EQ(repo.commit().exit, 0);
+
+  const std::string log = repo.read(".git/hook-timings.jsonl");
+  const std::string last = log.substr(log.rfind('{', log.rfind("\"steps\"")));
+  EXPECT_NE(last.find("{\"name\":\"lint\",\"phase\":\"check\""), std::string::npos) << last;
+  EXPECT_NE(last.find("\"project\":\"api\"}"), std::string::npos) << last;
+  EXPECT_EQ(log.substr(0, log.find('\n')).find("project"), std::string::npos);
+
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> rows, not_rows;
+  } cases[] = {
+      {{"stats", "--json"}, {"\"lint\"", "\"api: lint\"", "\"api: fmt\""}, {}},
+      {{"stats", "--json", "--project", "api/"}, {"\"api: lint\""}, {"\"lint\""}},
+      {{"stats", "--json", "--project", "."}, {"\"lint\""}, {"\"api: lint\""}},
+  };
+  for (const auto& c : cases) {
+    auto r = harness::pondrik(c.args, {.cwd = repo.path()});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    for (const auto& s : c.rows) EXPECT_NE(r.out.find(s), std::string::npos) << s << r.out;
+    for (const auto& s : c.not_rows) EXPECT_EQ(r.out.find(s), std::string::npos) << s << r.out;
+  }
+  // The top's lint ran in both runs, api's in one.
+  auto top = harness::pondrik({"stats", "--json", "--project", "."}, {.cwd = repo.path()});
+  EXPECT_NE(top.out.find("\"runs\": 2"), std::string::npos) << top.out;
+}
+
+}  // namespace
