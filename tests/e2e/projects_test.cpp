@@ -262,3 +262,23 @@ TEST(Projects, StatsKeepsProjectsApartAndReadsOlderRowsAsTheTops) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Projects, GuideListsTheProjectsAtTheTop) {
+  Repo repo;
+  auto alone = harness::pondrik({"guide"}, {.cwd = repo.path()});
+  EXPECT_EQ(alone.out.find("## Projects here"), std::string::npos) << "the top alone is no list";
+  repo.project("api", 79);
+  repo.project("lib/core", 79);
+  repo.git({"add", "."});
+  auto g = harness::pondrik({"guide"}, {.cwd = repo.path()});
+  ASSERT_EQ(g.exit, 0) << g.err;
+  EXPECT_NE(g.out.find("3 directories have a [tool.pondrik] table"), std::string::npos) << g.out;
+  EXPECT_NE(g.out.find("- `.` (the top)\n- `api`: its steps are `api: NAME`\n- `lib/core`: its "
+                       "steps are `lib/core: NAME`\n"),
+            std::string::npos)
+      << g.out;
+}
+
+}  // namespace
