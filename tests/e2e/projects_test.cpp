@@ -182,6 +182,12 @@ TEST(Projects, ARunByHandCoversTheProjectItStartsIn) {
        {"run"},
        {"/api .venv --max=50 a.py", "/lib .venv --max=79 l.py", " --max=100 t.py"},
        {}},
+      // A step is named by its own name in every project, or by one project's.
+      {"",
+       {"run", "fmt"},
+       {"-fmt /api .venv a.py", "-fmt /lib .venv l.py", "-fmt  .venv t.py"},
+       {"lint"}},
+      {"", {"run", "api: lint"}, {"/api .venv --max=50 a.py"}, {"fmt", "/lib", "=100 "}},
   };
   for (const auto& c : cases) {
     // Each case runs its tools, none answered from the one before.
