@@ -98,8 +98,9 @@ std::string project_step_name(std::string_view dir, std::string_view name) {
   return fmt::format("{}: {}", dir, name);
 }
 
-Result<std::vector<std::string>> find_projects(const std::string& root) {
-  auto listed = tracked_pyprojects(root);
+Result<std::vector<std::string>> find_projects(const std::string& root,
+                                               const std::string& git_dir) {
+  auto listed = tracked_pyprojects(root, git_dir);
   if (!listed) return fail(listed.error().context("cannot list the projects"));
   std::vector<std::string> dirs;
   for (const std::string& dir : project_candidates(*listed)) {

@@ -37,7 +37,10 @@ std::string project_step_name(std::string_view dir, std::string_view name);
 // The directories that are projects. Without any below the top, the top is
 // the one project, whatever its pyproject.toml says, as in a one-project
 // repository; with some, the top is one only when its own table is there.
-Result<std::vector<std::string>> find_projects(const std::string& root);
+// `git_dir`, the work tree's git directory, lets the index answer when it
+// holds no pyproject.toml below the top.
+Result<std::vector<std::string>> find_projects(const std::string& root,
+                                               const std::string& git_dir = {});
 
 // The project a run started in `start` (absolute) covers alone: the deepest
 // of `dirs` holding it, unless that is the top, which covers them all.

@@ -434,7 +434,7 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
   }
   if (!recovered->empty()) write_stderr(*recovered);
 
-  auto dirs = find_projects(repo.root);
+  auto dirs = find_projects(repo.root, repo.git_dir);
   if (!dirs) return fail(dirs.error());
   if (!request.start.empty()) {
     if (auto only = project_at(*dirs, repo.root, request.start)) {

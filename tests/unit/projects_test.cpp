@@ -1,6 +1,12 @@
 #include "projects.hpp"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "git.hpp"
+#include "temp_dir.hpp"
 
 #include "step_runner.hpp"
 #include "steps.hpp"
@@ -73,6 +79,42 @@ TEST(Projects, SkipNamesAStepInEveryProjectOrOneProjectsAlone) {
   ASSERT_EQ(top.warnings.size(), 1u);
   EXPECT_EQ(top.warnings[0],
             "PONDRIK_SKIP names no step: nothing; the steps are: lint, mypy, api: lint, api: mypy");
+}
+
+}  // namespace
+}  // namespace pondrik
+
+namespace pondrik {
+namespace {
+
+// Whether a nested pyproject.toml is possible is read off the index's bytes,
+// and only a plain index of version 2 or 3 can say no.
+TEST(Projects, TheIndexSaysWhenNoPyprojectLiesBelowTheTop) {
+  using namespace std::string_literals;
+  const TempDir dir("projects");
+  const std::string git_dir = dir.path() + "/.git";
+  std::filesystem::create_directories(git_dir);
+  const auto index = [&](std::string version, std::string paths) {
+    std::ofstream(git_dir + "/index", std::ios::binary) << "DIRC"
+                                                        << "\0\0\0"s << version << paths;
+  };
+  const struct {
+    std::string version, paths;
+    bool may;
+  } cases[] = {
+      {"\2", "pyproject.toml\0\0src/a.py\0"s, false},
+      {"\3", "api/pyproject.toml\0\0"s, true},
+      {"\2", "api/mypyproject.toml\0"s, false},
+      {"\2", "api/pyproject.toml.bak\0"s, false},
+      {"\4", "pyproject.toml\0"s, true},
+  };
+  for (const auto& c : cases) {
+    index(c.version, "\0\0\0\1"s + c.paths);
+    EXPECT_EQ(index_may_hold_nested(dir.path(), git_dir, "pyproject.toml"), c.may) << c.paths;
+  }
+  std::ofstream(git_dir + "/sharedindex.0123") << "";
+  index("\2", "\0\0\0\1src/a.py\0"s);
+  EXPECT_TRUE(index_may_hold_nested(dir.path(), git_dir, "pyproject.toml")) << "split index";
 }
 
 }  // namespace
