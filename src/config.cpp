@@ -368,18 +368,19 @@ Result<std::optional<std::string>> read_optional(const std::string& path) {
   return text;
 }
 
-Result<Config> load_config(const std::string& root, const std::string& git_common_dir) {
+Result<Config> load_layers(const std::string& root, const std::string& git_common_dir,
+                           const std::string& project) {
   Config config{builtin_steps(BUILTIN_FIX), builtin_steps(BUILTIN_CHECK), std::nullopt, {}, true};
 
-  auto project =
-      apply_file(config, join_path(root, "pyproject.toml"), "[tool.pondrik] in pyproject.toml",
-                 [](std::string_view text) -> Result<std::optional<Layer>> {
-                   auto doc = parse_pyproject(text);
-                   if (!doc) return fail(std::move(doc.error()));
-                   if (!doc->tool || !doc->tool->pondrik) return std::optional<Layer>();
-                   return std::move(doc->tool->pondrik);
-                 });
-  if (!project) return fail(std::move(project.error()));
+  const std::string file = project.empty() ? "pyproject.toml" : project + "/pyproject.toml";
+  auto own = apply_file(config, join_path(root, file), fmt::format("[tool.pondrik] in {}", file),
+                        [](std::string_view text) -> Result<std::optional<Layer>> {
+                          auto doc = parse_pyproject(text);
+                          if (!doc) return fail(std::move(doc.error()));
+                          if (!doc->tool || !doc->tool->pondrik) return std::optional<Layer>();
+                          return std::move(doc->tool->pondrik);
+                        });
+  if (!own) return fail(std::move(own.error()));
 
   auto overlay =
       apply_file(config, join_path(git_common_dir, "hooks.local.toml"), ".git/hooks.local.toml",
@@ -404,41 +405,84 @@ Result<Config> load_config(const std::string& root, const std::string& git_commo
       for (Step& step : *list) step.cache = false;
     }
   }
+  for (auto* list : {&config.fix, &config.check}) {
+    for (Step& step : *list) step.project = project;
+  }
+  return config;
+}
 
-  const char* skip = std::getenv("PONDRIK_SKIP");
-  if (skip && *skip) {
-    const std::size_t before = config.fix.size() + config.check.size();
-    // Which names matched a step, and which matched none: a typo there would
-    // otherwise let a step run that the user meant to skip, without a word.
-    std::vector<std::string> all;
-    for (const auto* list : {&config.fix, &config.check}) {
-      for (const Step& step : *list) all.push_back(step.name);
+void apply_skip(std::span<Config* const> configs, std::span<const std::string> labels,
+                std::string_view skip) {
+  if (skip.empty()) return;
+  // A name is a step's own, or `label: name` for one project's step alone.
+  const auto names_of = [&](std::size_t i, const Step& step) {
+    std::vector<std::string> names{step.name};
+    if (i < labels.size() && !labels[i].empty()) {
+      names.push_back(fmt::format("{}: {}", labels[i], step.name));
     }
-    std::vector<std::string> unknown;
+    return names;
+  };
+  std::size_t before = 0;
+  // Which names matched a step, and which matched none: a typo there would
+  // otherwise let a step run that the user meant to skip, without a word.
+  std::vector<std::string> all, shown;
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    for (const auto* list : {&configs[i]->fix, &configs[i]->check}) {
+      before += list->size();
+      for (const Step& step : *list) {
+        auto names = names_of(i, step);
+        shown.push_back(names.back());
+        all.insert(all.end(), names.begin(), names.end());
+      }
+    }
+  }
+  std::vector<std::string> unknown, skipped;
+  std::vector<std::string_view> wanted;
+  if (is_valid_utf8(skip)) {
     for (const std::string_view piece : split(skip, ',')) {
       const std::string name(trim_white_space(piece));
       if (name.empty()) continue;
+      wanted.push_back(trim_white_space(piece));
       if (std::find(all.begin(), all.end(), name) == all.end()) {
         unknown.push_back(name);
-      } else if (std::find(config.skipped.begin(), config.skipped.end(), name) ==
-                 config.skipped.end()) {
-        config.skipped.push_back(name);
+      } else if (std::find(skipped.begin(), skipped.end(), name) == skipped.end()) {
+        skipped.push_back(name);
       }
     }
-    if (!unknown.empty() && is_valid_utf8(skip)) {
-      config.warnings.push_back(
-          fmt::format("PONDRIK_SKIP names no step: {}; the steps are: {}", fmt::join(unknown, ", "),
-                      all.empty() ? std::string("none") : fmt::format("{}", fmt::join(all, ", "))));
+  }
+  if (!unknown.empty()) {
+    configs.front()->warnings.push_back(fmt::format(
+        "PONDRIK_SKIP names no step: {}; the steps are: {}", fmt::join(unknown, ", "),
+        shown.empty() ? std::string("none") : fmt::format("{}", fmt::join(shown, ", "))));
+  }
+  std::size_t after = 0;
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    configs[i]->skipped = skipped;
+    for (auto* list : {&configs[i]->fix, &configs[i]->check}) {
+      std::erase_if(*list, [&](const Step& step) {
+        const auto names = names_of(i, step);
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+          return std::find(wanted.begin(), wanted.end(), n) != wanted.end();
+        });
+      });
+      after += list->size();
     }
-    config.fix = skip_steps(std::move(config.fix), skip);
-    config.check = skip_steps(std::move(config.check), skip);
-    spdlog::debug("PONDRIK_SKIP removed {} step(s)",
-                  before - config.fix.size() - config.check.size());
+  }
+  spdlog::debug("PONDRIK_SKIP removed {} step(s)", before - after);
+}
+
+Result<Config> load_config(const std::string& root, const std::string& git_common_dir) {
+  auto config = load_layers(root, git_common_dir, "");
+  if (!config) return config;
+  const char* skip = std::getenv("PONDRIK_SKIP");
+  if (skip && *skip) {
+    Config* one = &*config;
+    apply_skip(std::span<Config* const>(&one, 1), {}, skip);
   }
   if (debug_enabled()) {
-    spdlog::debug("fix steps: {}", step_names(config.fix));
-    spdlog::debug("check steps: {}", step_names(config.check));
-    spdlog::debug("log: {}", config.log ? fmt::format("\"{}\"", *config.log) : "(default)");
+    spdlog::debug("fix steps: {}", step_names(config->fix));
+    spdlog::debug("check steps: {}", step_names(config->check));
+    spdlog::debug("log: {}", config->log ? fmt::format("\"{}\"", *config->log) : "(default)");
   }
   return config;
 }

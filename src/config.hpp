@@ -4,6 +4,7 @@
 // PONDRIK_SKIP.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,5 +71,19 @@ Result<std::optional<std::string>> read_optional(const std::string& path);
 // lives in the repository's common git directory (`git rev-parse --git-common-dir`, absolute), so
 // every worktree of a clone shares it; it is `<root>/.git` in an ordinary repository.
 Result<Config> load_config(const std::string& root, const std::string& git_common_dir);
+
+// The layers of one project, `project` being its directory relative to the
+// top (empty for the top): its own pyproject.toml, then the overlay, each
+// step marked with the project; PONDRIK_SKIP is not applied.
+Result<Config> load_layers(const std::string& root, const std::string& git_common_dir,
+                           const std::string& project);
+
+// Drops from every configuration the steps `skip` names (the PONDRIK_SKIP
+// text: names separated by commas, trimmed, matched exactly), by a step's own
+// name or as `label: name` with its configuration's label (none when empty),
+// and records them in each `skipped`; a name of no step is warned of in the
+// first configuration.
+void apply_skip(std::span<Config* const> configs, std::span<const std::string> labels,
+                std::string_view skip);
 
 }  // namespace pondrik

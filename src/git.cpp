@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string_view>
 #include <typeinfo>
@@ -578,6 +579,48 @@ Result<std::optional<std::string>> clean_tree_entries(const std::string& root) {
 Result<std::vector<std::string>> ignored_paths(const std::string& root) {
   auto out = run_git(root, {"--no-optional-locks", "ls-files", "-z", "--others", "--ignored",
                             "--exclude-standard", "--directory"});
+  if (!out) return fail(out.error());
+  std::vector<std::string> paths;
+  for (const std::string_view p : split_ended(out->stdout_, '\0')) paths.emplace_back(p);
+  return paths;
+}
+
+bool index_may_hold_nested(const std::string& root, const std::string& git_dir,
+                           std::string_view name) {
+  if (git_dir.empty()) return true;
+  // A split index keeps most entries in a shared file; only an ordinary one
+  // holds every path.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(git_dir, ec)) {
+    if (entry.path().filename().string().starts_with("sharedindex.")) return true;
+  }
+  if (ec) return true;
+  const char* own = std::getenv("GIT_INDEX_FILE");
+  const std::string index = own && *own ? (own[0] == '/' ? std::string(own) : join_path(root, own))
+                                        : join_path(git_dir, "index");
+  auto bytes = read_file(index, std::size_t{1} << 30);
+  if (!bytes || !*bytes) return true;
+  const std::string& b = **bytes;
+  // Versions 2 and 3 keep each path whole, ended by a NUL; version 4 cuts the
+  // prefix it shares with the path before it.
+  if (b.size() < 12 || b.compare(0, 4, "DIRC") != 0) return true;
+  const auto version = static_cast<unsigned char>(b[7]);
+  if (b[4] != 0 || b[5] != 0 || b[6] != 0 || (version != 2 && version != 3)) return true;
+  std::string needle = "/";
+  needle.append(name);
+  needle += '\0';
+  return b.find(needle) != std::string::npos;
+}
+
+Result<std::vector<std::string>> tracked_pyprojects(const std::string& root,
+                                                    const std::string& git_dir) {
+  // Most repositories have none below the top: the index says so without a
+  // process.
+  if (!index_may_hold_nested(root, git_dir, "pyproject.toml")) {
+    return std::vector<std::string>{"pyproject.toml"};
+  }
+  auto out = run_git(root, {"--no-optional-locks", "ls-files", "-z", "--", ":(glob)pyproject.toml",
+                            ":(glob)**/pyproject.toml"});
   if (!out) return fail(out.error());
   std::vector<std::string> paths;
   for (const std::string_view p : split_ended(out->stdout_, '\0')) paths.emplace_back(p);

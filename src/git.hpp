@@ -157,6 +157,19 @@ Result<std::optional<std::string>> clean_tree_entries(const std::string& root);
 // wholly ignored directory once, ending in '/'.
 Result<std::vector<std::string>> ignored_paths(const std::string& root);
 
+// The tracked files named pyproject.toml, at the top and below, relative to
+// the root: never a submodule's, nor an untracked or ignored one. With the
+// work tree's git directory `git_dir`, an index that holds no such path below
+// the top answers without git (the top's is then listed whether tracked or
+// not: it is the top's configuration either way).
+Result<std::vector<std::string>> tracked_pyprojects(const std::string& root,
+                                                    const std::string& git_dir = {});
+
+// Whether the index (GIT_INDEX_FILE when set, as in a hook) may hold a path
+// ending in `/name`: false only when its bytes show that none does.
+bool index_may_hold_nested(const std::string& root, const std::string& git_dir,
+                           std::string_view name);
+
 // Whether a merge is being concluded: its commit has more than one parent, so
 // it is never empty even when the tree equals HEAD's.
 bool merge_in_progress(const std::string& git_dir);

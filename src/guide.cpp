@@ -1,10 +1,13 @@
 #include "guide.hpp"
 
+#include <sys/stat.h>
+
 #include "step_keys.hpp"
 
 #include <fmt/format.h>
 
 #include "files.hpp"
+#include "projects.hpp"
 #include "text.hpp"
 #include "toml_reader.hpp"
 #include "venv.hpp"
@@ -292,6 +295,23 @@ std::optional<WiringSource> detect_wiring(const std::string& dir) {
   return std::nullopt;
 }
 
+std::string projects_text(const std::string& dir) {
+  // Only at the top of a work tree, where the projects are the repository's.
+  struct stat st {};
+  if (::lstat(join_path(dir, ".git").c_str(), &st) != 0) return {};
+  auto dirs = find_projects(dir);
+  if (!dirs || (dirs->size() == 1 && dirs->front().empty())) return {};
+  std::string text = fmt::format(
+      "\n## Projects here\n\n{} directories have a [tool.pondrik] table; each runs its own steps "
+      "in its directory, on the files it is the deepest project of, with the nearest .venv:\n\n",
+      dirs->size());
+  for (const auto& d : *dirs) {
+    text +=
+        d.empty() ? "- `.` (the top)\n" : fmt::format("- `{}`: its steps are `{}: NAME`\n", d, d);
+  }
+  return text;
+}
+
 Result<void> print_guide(const std::string& start_dir, std::optional<Topic> topic, Output& out) {
   std::string header;
   if (topic) {
@@ -307,6 +327,7 @@ Result<void> print_guide(const std::string& start_dir, std::optional<Topic> topi
   std::string text = std::move(header);
   text += "\n\n";
   text += guide_text(*topic);
+  text += projects_text(start_dir);
   if (auto r = out.write(text); !r)
     return fail(std::move(r.error()).context("cannot write to stdout"));
   return {};

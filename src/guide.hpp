@@ -36,6 +36,10 @@ bool mentions_program(const std::string& path);
 // Only reads files; never fails.
 std::optional<WiringSource> detect_wiring(const std::string& dir);
 
+// When `dir` is the top of a work tree holding projects below it, the section
+// that lists them; empty otherwise.
+std::string projects_text(const std::string& dir);
+
 // Writes the header line, an empty line and the guide text for `topic`, or for
 // the topic picked from `start_dir` when none was given.
 Result<void> print_guide(const std::string& start_dir, std::optional<Topic> topic, Output& out);

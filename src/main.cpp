@@ -255,6 +255,8 @@ Subcommand add_stats(CLI::App& app) {
     StatsCmd command;
     std::string repo;
     CLI::Option* repo_given = nullptr;
+    std::string project;
+    CLI::Option* project_given = nullptr;
   };
   auto args = std::make_shared<Args>();
   stats->add_option("--days", args->command.stats.days, "How far back to look")
@@ -278,9 +280,17 @@ Subcommand add_stats(CLI::App& app) {
               },
               "", "utf8"))
           ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  args->project_given =
+      stats
+          ->add_option("--project", args->project,
+                       "Only count the steps of this project: its directory from the top (`.` "
+                       "for the top)")
+          ->type_name("DIR")
+          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   return {stats, [args] {
             StatsCmd command = args->command;
             if (args->repo_given->count()) command.stats.repo = args->repo;
+            if (args->project_given->count()) command.stats.project = args->project;
             return Command{command};
           }};
 }
@@ -463,8 +473,13 @@ Result<int> dispatch(const Cli& cli, Output& out) {
   return std::visit(
       Overloaded{
           [&](const Run& run) {
-            return in_repo(
-                [&](const RepoInfo& repo) { return run_request(started, repo, run.request, out); });
+            return in_repo([&](const RepoInfo& repo) {
+              // Started inside a project, a run covers that project; --root
+              // names the repository as a whole.
+              RunRequest request = run.request;
+              if (!cli.root) request.start = *start;
+              return run_request(started, repo, request, out);
+            });
           },
           [&](const Install& install) {
             return in_repo([&](const RepoInfo& repo) {

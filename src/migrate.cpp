@@ -6,10 +6,12 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config.hpp"
 #include "files.hpp"
+#include "projects.hpp"
 #include "split.hpp"
 #include "steps.hpp"
 #include "text.hpp"
@@ -1611,6 +1613,52 @@ Result<std::string> append_table(std::string_view pyproject, std::string_view ta
   return out;
 }
 
+std::map<std::string, Migration> steps_by_project(Migration& migration,
+                                                  const std::vector<std::string>& projects) {
+  std::map<std::string, Migration> out;
+  // The deepest project every one of `globs` lies in, or nothing.
+  const auto project_of = [&](const std::vector<std::string>& globs) -> std::optional<std::string> {
+    std::optional<std::string> found;
+    for (const auto& glob : globs) {
+      std::optional<std::string> deepest;
+      for (const auto& dir : projects) {
+        if (!dir.empty() && is_under(dir, glob) && (!deepest || dir.size() > deepest->size())) {
+          deepest = dir;
+        }
+      }
+      if (!deepest || (found && *found != *deepest)) return std::nullopt;
+      found = deepest;
+    }
+    return found;
+  };
+  const auto move_steps = [&](std::vector<MigratedStep>& steps, bool fix) {
+    std::erase_if(steps, [&](MigratedStep& step) {
+      const auto dir = step.files.empty() ? std::nullopt : project_of(step.files);
+      if (!dir) return false;
+      for (auto& glob : step.files) glob = std::string(relative_to(*dir, glob));
+      std::vector<std::string> exclude;
+      for (const auto* list : {&step.exclude, &migration.exclude}) {
+        for (const auto& glob : *list) {
+          // One without a `/` matches a name at any depth, there as here.
+          if (is_under(*dir, glob)) {
+            exclude.emplace_back(relative_to(*dir, glob));
+          } else if (glob.find('/') == std::string::npos) {
+            exclude.push_back(glob);
+          }
+        }
+      }
+      step.exclude = std::move(exclude);
+      Migration& own = out[*dir];
+      (fix ? own.fix : own.check).push_back(std::move(step));
+      return true;
+    });
+  };
+  move_steps(migration.fix, true);
+  move_steps(migration.check, false);
+  for (auto& [dir, own] : out) own.fail_fast = migration.fail_fast;
+  return out;
+}
+
 Result<void> migrate_command(const std::string& root, bool write, Output& out) {
   const std::string source = join_path(root, PRE_COMMIT_CONFIG);
   const std::string read_context = fmt::format("cannot read {}", display_path(source));
@@ -1623,10 +1671,30 @@ Result<void> migrate_command(const std::string& root, bool write, Output& out) {
     return fail(
         std::move(migration.error()).context(fmt::format("cannot parse {}", display_path(source))));
   }
-  const std::string notes = migration_notes(*migration);
+  // A hook that only ever looked at one project's files is a step of that
+  // project: the top's steps are no longer given them.
+  auto dirs = find_projects(root);
+  if (!dirs) return fail(dirs.error());
+  const auto by_project = steps_by_project(*migration, *dirs);
+  std::string notes = migration_notes(*migration);
+  std::string project_tables;
+  for (const auto& [dir, own] : by_project) {
+    std::vector<std::string> names;
+    for (const auto* list : {&own.fix, &own.check}) {
+      for (const auto& step : *list) {
+        names.push_back(!step.name.empty()     ? step.name
+                        : step.builtin.empty() ? default_step_name(step.argv)
+                                               : step.builtin);
+      }
+    }
+    notes += fmt::format("# Became steps of the project {} (their files are all there): {}\n",
+                         one_line(dir), one_line(fmt::format("{}", fmt::join(names, ", "))));
+    project_tables += fmt::format("\n# Add to the [tool.pondrik] table of {}/pyproject.toml:\n{}",
+                                  one_line(dir), pondrik_table(own));
+  }
   const std::string table = pondrik_table(*migration);
 
-  std::string text = notes + table;
+  std::string text = notes + table + project_tables;
   if (write) {
     const std::string target = join_path(root, "pyproject.toml");
     auto existing = read_optional(target);
@@ -1641,7 +1709,8 @@ Result<void> migrate_command(const std::string& root, bool write, Output& out) {
       return fail(
           std::move(r.error()).context(fmt::format("cannot write {}", display_path(target))));
     }
-    text = fmt::format("{}added [tool.pondrik] to {}\n", notes, display_path(target));
+    text = fmt::format("{}added [tool.pondrik] to {}\n{}", notes, display_path(target),
+                       project_tables);
   }
   if (auto r = out.write(text); !r)
     return fail(std::move(r.error()).context("cannot write to stdout"));

@@ -3,6 +3,7 @@
 // and turns the hooks pondrik can run into a [tool.pondrik] table, naming every
 // hook it leaves behind and why.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,14 @@ std::string migration_notes(const Migration& migration);
 // The comment lines that go into pyproject.toml above the table: where it came
 // from and what was left behind, so the next reader sees it beside the table.
 std::string migration_comments(const Migration& migration);
+
+// The steps whose `files` all lie in one of `projects` (directories below the
+// top, `/` between parts) taken out of `migration` and given to that project
+// (the deepest one), their files and exclude patterns read from its
+// directory: the top's patterns go with them, those that cannot match there
+// are dropped. Only projects that get a step are in the result.
+std::map<std::string, Migration> steps_by_project(Migration& migration,
+                                                  const std::vector<std::string>& projects);
 
 // A hook's `rev` as the version it pins, when it is a PEP 440 release version
 // as tags write it (`1.2`, `v3.15.0`, `2.0rc1`, `1.0.post1.dev2`), or nothing.

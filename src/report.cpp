@@ -230,9 +230,13 @@ RunRecord build_run_record(const std::vector<StepOutcome>& outcomes, std::uint64
       ++record.cached;
       continue;
     }
-    record.steps.push_back(StepRecord{outcome.name, std::string(phase_name(outcome.phase)),
+    // A project's step is named on its own; the row says whose it is.
+    std::string_view name = outcome.name;
+    const std::string prefix = outcome.project + ": ";
+    if (!outcome.project.empty() && name.starts_with(prefix)) name.remove_prefix(prefix.size());
+    record.steps.push_back(StepRecord{std::string(name), std::string(phase_name(outcome.phase)),
                                       whole_millis(outcome.elapsed), logged_exit(outcome),
-                                      outcome.ending == Ending::TimedOut});
+                                      outcome.ending == Ending::TimedOut, outcome.project});
   }
   return record;
 }

@@ -37,6 +37,7 @@ bool holds_something(const RunRecord& record, Field field) {
   return field != Field::Repo || record.repo.has_value();
 }
 bool holds_something(const StepRecord& step, Field field) {
+  if (field == Field::Project) return !step.project.empty();
   return field != Field::TimedOut || step.timed_out;
 }
 
@@ -58,6 +59,8 @@ void append_value(std::string& out, const StepRecord& step, Field field) {
     case Field::TimedOut:
       out += step.timed_out ? "true" : "false";
       return;
+    case Field::Project:
+      return append_json_string(out, step.project);
     default:
       return;
   }
@@ -302,6 +305,8 @@ class RowReader {
         return read_exit(step.exit);
       case Field::TimedOut:
         return read_flag(step.timed_out);
+      case Field::Project:
+        return read_text(step.project);
       default:
         return false;
     }

@@ -21,6 +21,8 @@ struct StepRecord {
   std::uint64_t ms = 0;
   std::int32_t exit = 0;
   bool timed_out = false;
+  // The step's project directory; empty for the top's, as every older row's.
+  std::string project{};
 
   bool operator==(const StepRecord&) const = default;
 };
@@ -58,6 +60,7 @@ enum class Field : std::uint8_t {
   TimedOut,
   Kind,
   Cached,
+  Project,
 };
 
 struct FieldRule {
@@ -65,7 +68,7 @@ struct FieldRule {
   std::string_view key;
   // A row without a required field is no row. The others are written only
   // when they hold something (`repo` a tag, `timed_out` true, `kind` a kind,
-  // `cached` a count above zero),
+  // `cached` a count above zero, `project` a directory),
   // read as nothing
   // when absent, and may be left out at the end of a record's array form.
   bool required;
@@ -86,12 +89,14 @@ inline constexpr std::array<FieldRule, 9> RUN_FIELDS{{
     {Field::Kind, "kind", false},
     {Field::Cached, "cached", false},
 }};
-inline constexpr std::array<FieldRule, 5> STEP_FIELDS{{
+// `project` came last among a step's fields for the same reason.
+inline constexpr std::array<FieldRule, 6> STEP_FIELDS{{
     {Field::Name, "name", true},
     {Field::Phase, "phase", true},
     {Field::Ms, "ms", true},
     {Field::Exit, "exit", true},
     {Field::TimedOut, "timed_out", false},
+    {Field::Project, "project", false},
 }};
 
 // `text` as a JSON string with minimal escaping: only the quotation mark, the

@@ -20,6 +20,7 @@
 #include "journal.hpp"
 #include "process.hpp"
 #include "progress.hpp"
+#include "projects.hpp"
 #include "report.hpp"
 #include "step_memory.hpp"
 #include "text.hpp"
@@ -112,10 +113,12 @@ std::vector<StepOutcome> run_fixers(StepRunner& runner, const std::vector<Step>&
     const auto key = memory ? memory->key_for(step, *given) : std::nullopt;
     if (key && memory->answered(step, *key)) {
       outcomes.push_back(answered_from_memory(step, Phase::Fix));
+      outcomes.back().project = step.project;
       continue;
     }
     if (progress) progress->step_started(step.name);
     outcomes.push_back(runner.run(step, *given, Phase::Fix));
+    outcomes.back().project = step.project;
     if (progress) progress->step_finished(step.name);
     // A fixer is remembered only when it succeeded and rewrote nothing: what
     // it rewrote is no longer the staged content later keys are made of.
@@ -182,6 +185,7 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
     } catch (...) {
       outcomes.push_back(worker_exception_outcome(running[i]->name, "no message"));
     }
+    outcomes.back().project = running[i]->project;
     // Only a pass is remembered: a failure runs again and shows its output fresh.
     const StepOutcome& o = outcomes.back();
     if (keys[i] && !o.cached && succeeded(o)) memory->remember(*running[i], *keys[i]);
@@ -348,23 +352,48 @@ std::string row_kind(const RunRequest& request) {
 // The paths some step may be given. Only Python files, as with every step
 // that does not say otherwise, keep git's own narrower queries.
 PathFilter wanted_paths(const Config& config) {
-  std::vector<std::string> patterns;
+  // Each project's patterns, read from its directory.
+  std::map<std::string, std::vector<std::string>> patterns;
   bool python_only = true;
+  bool every = false;
   for (const auto* list : {&config.fix, &config.check}) {
     for (const Step& step : *list) {
+      auto& own = patterns[step.project];
       for (const auto& p : step.files) {
         if (p != "*.py" && p != "*.pyi") python_only = false;
-        if (std::find(patterns.begin(), patterns.end(), p) == patterns.end()) patterns.push_back(p);
+        if (p == "*" && step.project.empty()) every = true;
+        if (std::find(own.begin(), own.end(), p) == own.end()) own.push_back(p);
       }
     }
   }
   if (python_only) return is_python_path;
-  if (std::find(patterns.begin(), patterns.end(), "*") != patterns.end()) {
-    return [](std::string_view) { return true; };
-  }
+  if (every) return [](std::string_view) { return true; };
   return [patterns = std::move(patterns)](std::string_view path) {
-    return is_excluded(patterns, path);
+    return std::any_of(patterns.begin(), patterns.end(), [&](const auto& project) {
+      const auto& [dir, globs] = project;
+      if (!is_under(dir, path)) return false;
+      const std::string_view seen = relative_to(dir, path);
+      return std::find(globs.begin(), globs.end(), "*") != globs.end() || is_excluded(globs, seen);
+    });
   };
+}
+
+// The names `pondrik run NAME` gives, as the steps are named: a project's
+// step answers to its own name in every project, and to `dir: name` alone.
+std::vector<std::string> named_steps(const Config& config, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    bool found = false;
+    for (const auto* list : {&config.fix, &config.check}) {
+      for (const Step& step : *list) {
+        if (step.name != name && project_step_name(step.project, name) != step.name) continue;
+        found = true;
+        if (std::find(out.begin(), out.end(), step.name) == out.end()) out.push_back(step.name);
+      }
+    }
+    if (!found) out.push_back(name);
+  }
+  return out;
 }
 
 // The work tree a request runs on; nothing when it has no file for a step.
@@ -412,11 +441,21 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
   }
   if (!recovered->empty()) write_stderr(*recovered);
 
-  auto config = load_config(repo.root, repo.common_dir);
-  if (!config) return fail(config.error());
+  auto dirs = find_projects(repo.root, repo.git_dir);
+  if (!dirs) return fail(dirs.error());
+  if (!request.start.empty()) {
+    if (auto only = project_at(*dirs, repo.root, request.start)) {
+      spdlog::debug("started in the project {}: it alone runs", *only);
+      *dirs = {*only};
+    }
+  }
+  auto projects = load_projects(repo, *dirs);
+  if (!projects) return fail(projects.error());
+  Config* config = &projects->config;
   for (const auto& warning : config->warnings) write_stderr(fmt::format("pondrik: {}\n", warning));
   keep_stage(*config, request.stage, !request.steps.empty());
-  if (auto kept = keep_named(config->fix, config->check, request.steps); !kept) {
+  if (auto kept = keep_named(config->fix, config->check, named_steps(*config, request.steps));
+      !kept) {
     return fail(kept.error());
   }
   // A hook carried over with --keep-hooks is linked in the work tree install
@@ -435,15 +474,19 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
           display_path(main_link)));
     }
   }
-  auto env = venv_guard(repo.root, path_from_environment());
-  if (!env) return fail(env.error());
+  auto guarded = guard_projects(repo, *projects, path_from_environment());
+  if (!guarded) return fail(guarded.error());
+  const ToolEnv* env = &projects->shown_env;
   if (request.scope == RunRequest::Scope::Message) {
-    // The message is every commit-msg step's one file, whatever kind it selects.
+    // The message is every commit-msg step's one file, whatever kind it
+    // selects, and lies in no project.
     for (auto* list : {&config->fix, &config->check}) {
       for (Step& step : *list) {
         step.files = {"*"};
         step.exclude.clear();
         step.executable_only = false;
+        step.nested_projects.clear();
+        step.project.clear();
       }
     }
   }
@@ -468,8 +511,10 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
         spdlog::debug("every step runs (--no-cache); what passes is remembered");
       memory =
           StepMemory(repo.root, repo.common_dir, *env, std::move(*contents), !request.no_cache);
+      memory.project_envs(projects->envs);
     }
     ToolRunner runner(repo.root, *env, run_lock_path(repo.git_dir));
+    runner.project_envs(projects->envs);
     if (auto added = (*tree)->added()) runner.added_files(std::move(*added));
     StandardSink sink(repo, *config, out, row_kind(request), stage_name(request.stage));
     WorkTreeFacts facts(repo.root);

@@ -83,6 +83,9 @@ struct RunRequest {
   // Which hook's steps run: a commit's (also every run by hand), its
   // message's, or a push's.
   Stage stage = Stage::PreCommit;
+  // Where a run by hand started (absolute): inside a project below the top,
+  // the run covers that project alone. Empty: every project.
+  std::string start{};
 };
 
 // One `pondrik run`. A scope other than Staged never touches the index, and

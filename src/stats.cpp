@@ -11,6 +11,7 @@
 #include "clock.hpp"
 #include "config.hpp"
 #include "files.hpp"
+#include "projects.hpp"
 #include "text.hpp"
 
 namespace pondrik {
@@ -62,7 +63,22 @@ bool row_counts(const RunRecord& record, const std::optional<std::string>& repo,
          (!record.repo || field_counts(Field::Repo, *record.repo, repo, cutoff));
 }
 
+Tally::Tally(std::optional<std::string> project) : project_(std::move(project)) {
+  // `api/` and `./api` are `api`; `.` is the top.
+  if (!project_) return;
+  std::string& p = *project_;
+  while (p.starts_with("./")) p.erase(0, 2);
+  while (p.ends_with('/')) p.pop_back();
+  if (p == ".") p.clear();
+}
+
 void Tally::add(const RunRecord& record) {
+  const auto counted = [&](const StepRecord& step) {
+    return !project_ || step.project == *project_;
+  };
+  // A run the project had no step in says nothing of it; one whose steps
+  // were all answered cannot say whose they were.
+  if (project_ && std::none_of(record.steps.begin(), record.steps.end(), counted)) return;
   // A run that started no tool costs what pondrik alone costs: counted among
   // the totals it would hide how long a commit that runs the tools takes.
   if (record.steps.empty() && record.cached > 0) {
@@ -71,8 +87,11 @@ void Tally::add(const RunRecord& record) {
   }
   totals_.push_back(record.total_ms);
   for (const auto& step : record.steps) {
-    auto it = steps_.find(step.name);
-    if (it == steps_.end()) it = steps_.emplace(step.name, std::vector<std::uint64_t>{}).first;
+    if (!counted(step)) continue;
+    // Projects are kept apart: a project's step is named as the verdict named it.
+    const std::string name = project_step_name(step.project, step.name);
+    auto it = steps_.find(name);
+    if (it == steps_.end()) it = steps_.emplace(name, std::vector<std::uint64_t>{}).first;
     it->second.push_back(step.ms);
   }
 }
@@ -109,7 +128,7 @@ void Tally::add_line(std::string_view line, const std::optional<std::string>& re
 
 Result<Report> read_report(const std::string& path, const Stats& args, std::int64_t now) {
   const std::int64_t cutoff = window_cutoff(now, args.days);
-  Tally tally;
+  Tally tally(args.project);
   auto read = read_log_lines(
       path, [&](std::string_view line) { tally.add_line(line, args.repo, cutoff, args.all); });
   if (!read) return fail(std::move(read.error()));

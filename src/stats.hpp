@@ -22,6 +22,9 @@ struct Stats {
   // Count the runs that were not a commit's (`run --all-files`, `--files`,
   // `--from-ref`, named steps) too; they are left out otherwise.
   bool all = false;
+  // Count only the steps of this project (its directory from the top, `.`
+  // or empty for the top), and only the runs it had a step in.
+  std::optional<std::string> project{};
 };
 
 struct Summary {
@@ -78,6 +81,9 @@ bool row_counts(const RunRecord& record, const std::optional<std::string>& repo,
 // Collects the samples of counted rows and turns them into a report.
 class Tally {
  public:
+  Tally() = default;
+  // Only `project`'s steps, and the runs it had one in.
+  explicit Tally(std::optional<std::string> project);
   void add(const RunRecord& record);
   // Adds the row on `line` when it is well formed and counts.
   void add_line(std::string_view line, const std::optional<std::string>& repo, std::int64_t cutoff,
@@ -87,6 +93,7 @@ class Tally {
  private:
   std::vector<std::uint64_t> totals_;
   std::uint64_t from_memory_ = 0;
+  std::optional<std::string> project_;
   std::map<std::string, std::vector<std::uint64_t>, std::less<>> steps_;
 };
 

@@ -69,8 +69,11 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
   if (step.builtin) return std::nullopt;
   CacheInputs in;
   in.version = PONDRIK_VERSION;
+  const auto project_env = envs_.find(step.project);
+  const ToolEnv& tool_env = project_env == envs_.end() ? env_ : project_env->second;
+  const std::string cwd = step.project.empty() ? root_ : join_path(root_, step.project);
   auto program =
-      find_executable(ProgramName{step.argv.front()}, SearchPath{env_.path}, WorkDir{root_});
+      find_executable(ProgramName{step.argv.front()}, SearchPath{tool_env.path}, WorkDir{cwd});
   if (!program) return std::nullopt;  // it will not start: nothing to remember
   in.argv = step.argv;
   in.argv.front() = key_path(root_, *program);
@@ -83,12 +86,15 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
       in.settings.push_back(fmt::format("{}={}", rule.name, step_key_text(step, rule.key)));
     }
   }
+  // Where it runs, which a tool given no files reads its tree from; the top
+  // adds nothing, so a one-project repository keeps its answers.
+  if (!step.project.empty()) in.settings.push_back("project=" + step.project);
   // Not PATH itself: git puts its own directory in front of it for hooks, so
   // a run by hand and the commit's hook would never share an answer.
-  in.programs = programs_.of_program(*program, env_.path);
+  in.programs = programs_.of_program(*program, tool_env.path);
   // The virtualenv the tool runs in is part of what it is.
   const char* inherited = std::getenv("VIRTUAL_ENV");
-  const std::string venv = env_.virtual_env.value_or(inherited ? inherited : "");
+  const std::string venv = tool_env.virtual_env.value_or(inherited ? inherited : "");
   in.programs.push_back("VIRTUAL_ENV=" +
                         (venv.empty() ? std::string("(unset)") : key_path(root_, venv)));
   // And what it has installed: a plugin added, a library upgraded, the
@@ -154,7 +160,12 @@ std::optional<CacheKey> StepMemory::key_for(const Step& step,
     }
     in.tree = **tree_;
   }
-  auto extra = expand_inputs(root_, step.cache_inputs);
+  // A project names its inputs from its own directory.
+  std::vector<std::string> inputs = step.cache_inputs;
+  if (!step.project.empty()) {
+    for (auto& input : inputs) input = step.project + "/" + input;
+  }
+  auto extra = expand_inputs(root_, inputs);
   if (!extra) {
     spdlog::debug("step `{}`: not remembered (cache_inputs: {})", step.name,
                   extra.error().render());

@@ -31,6 +31,8 @@ class StepMemory {
              std::map<std::string, std::string> objects, bool answering = true);
 
   bool enabled() const { return enabled_; }
+  // Each project's tools' environment, by directory, as the runner has them.
+  void project_envs(std::map<std::string, ToolEnv> envs) { envs_ = std::move(envs); }
   // The staged content of a file changed (the fixers' rewrite was staged).
   void restaged(const std::string& path, const std::string& mode_object);
   // Files that no longer hold their staged content (a fixer rewrote them and
@@ -51,6 +53,7 @@ class StepMemory {
   bool answering_ = true;
   std::string root_;
   ToolEnv env_;
+  std::map<std::string, ToolEnv> envs_;
   std::map<std::string, std::string> objects_;
   std::optional<std::optional<std::string>> tree_;  // read once, when a step needs it
   std::string installed_memo_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -137,7 +138,8 @@ std::string file_argument(const std::string& file) {
 void run_child(const std::string& root, const Step& step, const std::vector<std::string>& files,
                const ToolEnv& env, StepText& text, StepEnding& ending) {
   const std::string& word = step.argv.front();
-  auto program = find_executable(ProgramName{word}, SearchPath{env.path}, WorkDir{root});
+  const std::string cwd = step.project.empty() ? root : join_path(root, step.project);
+  auto program = find_executable(ProgramName{word}, SearchPath{env.path}, WorkDir{cwd});
   if (!program) {
     text.add(fmt::format("pondrik: cannot run `{}`: {}\n", word, program.error().render()));
     ending.ended(Ending::CouldNotStart);
@@ -147,7 +149,7 @@ void run_child(const std::string& root, const Step& step, const std::vector<std:
   SpawnRequest request;
   request.program = std::move(*program);
   request.argv = step.argv;
-  request.cwd = root;
+  request.cwd = cwd;
   request.env.emplace_back("PATH", env.path);
   if (env.virtual_env) request.env.emplace_back("VIRTUAL_ENV", *env.virtual_env);
   request.own_group = true;
@@ -162,7 +164,9 @@ void run_child(const std::string& root, const Step& step, const std::vector<std:
   }
   std::vector<std::string> arguments;
   arguments.reserve(files.size());
-  for (const auto& file : files) arguments.push_back(file_argument(file));
+  for (const auto& file : files) {
+    arguments.push_back(file_argument(std::string(relative_to(step.project, file))));
+  }
   // As xargs does: as many runs as the system's argument limit requires, one
   // after another, under the one deadline.
   for (const auto& [first, last] : split_into_batches(arguments, argument_room(request))) {
@@ -176,9 +180,15 @@ void run_child(const std::string& root, const Step& step, const std::vector<std:
 
 }  // namespace
 
+const ToolEnv& ToolRunner::env_for(const Step& step) const {
+  const auto found = envs_.find(step.project);
+  return found == envs_.end() ? env_ : found->second;
+}
+
 StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& files, Phase phase) {
+  const ToolEnv& env = env_for(step);
   if (phase != Phase::Fix) {
-    StepOutcome outcome = run_step(root_, step, files, env_, phase, &facts_);
+    StepOutcome outcome = run_step(root_, step, files, env, phase, &facts_);
     std::lock_guard lock(checked_mutex_);
     if (before_checks_) {
       // Checks run side by side: a change is put on the first one to end
@@ -193,7 +203,7 @@ StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& fi
   // A built-in knows what it rewrote: no snapshot needs to find out, and the
   // last one still holds for every file it left alone.
   if (step.builtin) {
-    StepOutcome outcome = run_step(root_, step, files, env_, phase, &facts_);
+    StepOutcome outcome = run_step(root_, step, files, env, phase, &facts_);
     if (!outcome.rewrote.empty()) last_fixed_.reset();
     return outcome;
   }
@@ -202,7 +212,7 @@ StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& fi
                         ? std::move(*last_fixed_)
                         : take_snapshot(root_, files, clock_file_);
   last_fixed_.reset();
-  StepOutcome outcome = run_step(root_, step, files, env_, phase, &facts_);
+  StepOutcome outcome = run_step(root_, step, files, env, phase, &facts_);
   Snapshot after = snapshot_after(before);
   outcome.rewrote = changed_between(before, after);
   last_fixed_ = std::move(after);
@@ -247,10 +257,41 @@ StepOutcome run_step(const std::string& root, const Step& step,
   outcome.output = step.max_output_lines
                        ? truncate_counted(text.take(), lines, *step.max_output_lines)
                        : text.take();
+  if (!step.project.empty() && step.pass_files) {
+    outcome.output = paths_from_top(outcome.output, step.project, files);
+  }
   spdlog::debug("step `{}`: exit {}{} after {:.3f}s", step.name, logged_exit(outcome),
                 outcome.ending == Ending::TimedOut ? " (timed out)" : "",
                 std::chrono::duration<double>(outcome.elapsed).count());
   return outcome;
+}
+
+std::string paths_from_top(std::string_view output, std::string_view dir,
+                           const std::vector<std::string>& given) {
+  std::set<std::string_view> names;
+  for (const auto& file : given) names.insert(relative_to(dir, file));
+  std::string out;
+  out.reserve(output.size());
+  std::size_t pos = 0;
+  while (pos < output.size()) {
+    std::size_t end = output.find('\n', pos);
+    end = end == std::string_view::npos ? output.size() : end + 1;
+    const std::string_view line = output.substr(pos, end - pos);
+    const std::size_t colon = line.find(':');
+    const std::string_view head = line.substr(0, colon);
+    // `./-x.py` is how a name beginning with a dash was given.
+    const std::string_view name = head.starts_with("./") ? head.substr(2) : head;
+    if (colon != std::string_view::npos && names.contains(name)) {
+      out.append(dir);
+      out += '/';
+      out.append(name);
+      out.append(line.substr(colon));
+    } else {
+      out.append(line);
+    }
+    pos = end;
+  }
+  return out;
 }
 
 std::string truncate_counted(std::string text, std::uint64_t lines, std::uint64_t max_lines) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -49,10 +50,16 @@ class ToolRunner final : public StepRunner {
   int stop_requested() const override;
   // The run's files HEAD does not have, known before any step starts.
   void added_files(std::vector<std::string> paths) { facts_.preset_added(std::move(paths)); }
+  // Each project's tools' environment, by directory; a project not named
+  // here runs with the one given at construction.
+  void project_envs(std::map<std::string, ToolEnv> envs) { envs_ = std::move(envs); }
 
  private:
+  const ToolEnv& env_for(const Step& step) const;
+
   std::string root_;
   ToolEnv env_;
+  std::map<std::string, ToolEnv> envs_;
   std::string clock_file_;
   CommitFactsReader facts_;  // what the built-ins ask of the repository, read once
   // The files as the last fixer left them: the next fixer, given the same
@@ -67,12 +74,19 @@ class ToolRunner final : public StepRunner {
   std::set<std::string> claimed_;
 };
 
-// Runs `step` in `root`; never fails: every problem becomes part of the outcome.
+// Runs `step` in `root` (in its project's directory there, given paths
+// relative to it); never fails: every problem becomes part of the outcome.
 // A built-in is run in-process, asking `facts` (a reader of its own when
 // none is given).
 StepOutcome run_step(const std::string& root, const Step& step,
                      const std::vector<std::string>& files, const ToolEnv& env, Phase phase,
                      CommitFactsReader* facts = nullptr);
+
+// A tool's output with the paths it printed relative to its project's
+// directory `dir` made relative to the top: a line that begins with one of
+// `given` (as the tool was given it) followed by a colon.
+std::string paths_from_top(std::string_view output, std::string_view dir,
+                           const std::vector<std::string>& given);
 
 // `text`, which has `lines` lines of which only the first ones may be present
 // (a capture stops keeping past the limit), cut to its first `max_lines` lines

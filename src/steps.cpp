@@ -240,13 +240,29 @@ std::vector<std::string> files_for_step(const Step& step, const std::vector<std:
   std::vector<std::string> kept;
   kept.reserve(files.size());
   for (const auto& file : files) {
-    if (!every && !is_excluded(step.files, file)) continue;
-    if (!step.exclude.empty() && is_excluded(step.exclude, file)) continue;
+    if (!is_under(step.project, file)) continue;
+    if (std::any_of(step.nested_projects.begin(), step.nested_projects.end(),
+                    [&](const std::string& dir) { return is_under(dir, file); })) {
+      continue;
+    }
+    const std::string_view seen = relative_to(step.project, file);
+    if (!every && !is_excluded(step.files, seen)) continue;
+    if (!step.exclude.empty() && is_excluded(step.exclude, seen)) continue;
     if (facts && step.executable_only && !facts->executable(file)) continue;
     if (facts && step.text_only && facts->binary(file)) continue;
     kept.push_back(file);
   }
   return kept;
+}
+
+bool is_under(std::string_view dir, std::string_view path) {
+  if (dir.empty()) return true;
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+std::string_view relative_to(std::string_view dir, std::string_view path) {
+  if (dir.empty() || !is_under(dir, path)) return path;
+  return path.substr(dir.size() + 1);
 }
 
 std::int32_t logged_exit(const StepOutcome& outcome) {

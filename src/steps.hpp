@@ -56,6 +56,12 @@ struct Step {
   std::optional<std::string> builtin{};
   std::vector<std::string> args{};
   std::optional<std::string> pattern{};
+  // The project the step belongs to: its directory relative to the top, `/`
+  // between parts, empty for the top. The step runs there, is given paths
+  // relative to it and reads its patterns so; a file under one of
+  // `nested_projects` (projects inside this one) is that project's, not this.
+  std::string project{};
+  std::vector<std::string> nested_projects{};
 
   bool runs_at(Stage stage) const {
     return std::find(stages.begin(), stages.end(), stage) != stages.end();
@@ -96,6 +102,8 @@ struct StepOutcome {
   // check, the files that changed while it ran and it was the first to
   // finish after.
   std::vector<std::string> rewrote;
+  // The step's project directory; empty for the top.
+  std::string project{};
 };
 
 // Whether the step ran to its end and exited 0, and, for a check, left the
@@ -173,11 +181,18 @@ class FileFacts {
   virtual bool executable(const std::string& path) = 0;
 };
 
-// The files `step` is given: those of `files` its patterns select, without
-// those its exclude patterns match, and without binary or non-executable
-// files where it asks so (`facts` tells; without it, none is dropped).
+// The files `step` is given: those of `files` (relative to the top) in its
+// project and not in a project nested in it, that its patterns select, read
+// from the project's directory, without those its exclude patterns match, and
+// without binary or non-executable files where it asks so (`facts` tells;
+// without it, none is dropped). They stay relative to the top.
 std::vector<std::string> files_for_step(const Step& step, const std::vector<std::string>& files,
                                         FileFacts* facts = nullptr);
+
+// Whether `path` (relative to the top) lies in the directory `dir` (relative
+// to the top; empty is the top itself), and `path` as seen from `dir`.
+bool is_under(std::string_view dir, std::string_view path);
+std::string_view relative_to(std::string_view dir, std::string_view path);
 
 // The glob patterns of a file kind (`types`), and whether it is one of the
 // kinds judged by content or mode rather than by name; nothing for an

@@ -250,3 +250,57 @@ TEST(Migrate, HelpListsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hook that only looked at one project's files becomes a step of that
+// project, which is where its files now go.
+TEST(Migrate, AHookOfOneProjectsFilesBecomesItsStep) {
+  Repo repo;
+  repo.write("api/pyproject.toml", "[tool.pondrik]\ncheck = []\n");
+  repo.git({"add", "api/pyproject.toml"});
+  repo.write(".pre-commit-config.yaml", R"(repos:
+  - repo: local
+    hooks:
+      - id: api-lint
+        entry: flake8
+        language: system
+        files: ^api/
+        exclude: ^api/gen/
+      - id: lint
+        entry: flake8
+        language: system
+)");
+  auto r = repo.migrate({"--write"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("# Became steps of the project api (their files are all there): api-lint\n"),
+            std::string::npos)
+      << r.out;
+  const std::string marker = "# Add to the [tool.pondrik] table of api/pyproject.toml:\n";
+  const auto at = r.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string api_table = r.out.substr(at + marker.size());
+  EXPECT_NE(api_table.find("files = [\"**\"]"), std::string::npos) << api_table;
+  EXPECT_NE(api_table.find("exclude = [\"gen/**\"]"), std::string::npos) << api_table;
+  EXPECT_EQ(repo.read("pyproject.toml").find("api-lint"), std::string::npos)
+      << "the top's table does not hold it";
+
+  // Merged by hand, as the output says: the step runs in api, on its files.
+  repo.write("api/pyproject.toml", api_table);
+  repo.tool("flake8", "echo \"${PWD#" + repo.root + "} $*\" >> \"" + repo.root + "/.git/args\"\n");
+  repo.write(".git/args", "\n");
+  repo.install();
+  repo.write("api/a.py", "a = 1\n");
+  repo.write("api/gen/g.py", "g = 1\n");
+  repo.write("t.py", "t = 1\n");
+  repo.git({"add", "-A"});
+  auto commit = harness::run({"git", "commit", "-qm", "first"}, {.cwd = repo.path()});
+  ASSERT_EQ(commit.exit, 0) << commit.err;
+  // Every file under api/, as pre-commit gave it, from api/; the top's
+  // lint is given the top's files alone.
+  const std::string args = repo.read(".git/args");
+  EXPECT_NE(args.find("/api a.py pyproject.toml\n"), std::string::npos) << args;
+  EXPECT_NE(args.find("\n t.py\n"), std::string::npos) << args;
+}
+
+}  // namespace

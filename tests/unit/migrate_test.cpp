@@ -962,3 +962,35 @@ TEST(Migrate, AppendingKeepsTheFileAndRefusesASecondTable) {
 
 }  // namespace
 }  // namespace pondrik
+
+namespace pondrik {
+namespace {
+
+TEST(MigrateProjects, AStepGoesToTheDeepestProjectAllItsFilesLieIn) {
+  const auto step = [](std::string name, std::vector<std::string> files) {
+    MigratedStep s;
+    s.name = std::move(name);
+    s.argv = {"tool"};
+    s.files = std::move(files);
+    s.exclude = {"api/gen/**", "docs/**", "*_pb2.py"};
+    return s;
+  };
+  Migration m;
+  m.check = {step("api", {"api/**/*.py", "api/**/*.pyi"}), step("inner", {"api/inner/**"}),
+             step("both", {"api/**", "lib/**"}), step("top", {"scripts/**"}), step("all", {})};
+  m.exclude = {"generated/**", "api/vendor/**"};
+  auto by = steps_by_project(m, {"", "api", "api/inner", "lib"});
+  ASSERT_EQ(by.size(), 2u);
+  ASSERT_EQ(by["api"].check.size(), 1u);
+  EXPECT_EQ(by["api"].check[0].files, (std::vector<std::string>{"**/*.py", "**/*.pyi"}));
+  EXPECT_EQ(by["api"].check[0].exclude,
+            (std::vector<std::string>{"gen/**", "*_pb2.py", "vendor/**"}));
+  ASSERT_EQ(by["api/inner"].check.size(), 1u);
+  EXPECT_EQ(by["api/inner"].check[0].files, (std::vector<std::string>{"**"}));
+  std::vector<std::string> left;
+  for (const auto& s : m.check) left.push_back(s.name);
+  EXPECT_EQ(left, (std::vector<std::string>{"both", "top", "all"}));
+}
+
+}  // namespace
+}  // namespace pondrik
