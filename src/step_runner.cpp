@@ -189,6 +189,9 @@ StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& fi
   const ToolEnv& env = env_for(step);
   if (phase != Phase::Fix) {
     StepOutcome outcome = run_step(root_, step, files, env, phase, &facts_);
+    // A built-in check never writes: looking for what it changed would only
+    // cost a look at every file, and could blame it for a tool's write.
+    if (step.builtin) return outcome;
     std::lock_guard lock(checked_mutex_);
     if (before_checks_) {
       // Checks run side by side: a change is put on the first one to end
