@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <string.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <array>
@@ -10,16 +11,11 @@
 #include <iterator>
 #include <map>
 #include <set>
-#include <spanstream>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
 #include <nlohmann/json.hpp>
 
 #include "text.hpp"
@@ -657,54 +653,69 @@ bool is_safe_yaml_tag(std::string_view tag) {
 
 // Walks the parser's events: counts documents and, unless unsafe, flags
 // unknown tags and keys given twice in one mapping, as loading would.
-class YamlChecker : public YAML::EventHandler {
+class YamlRules {
  public:
-  YamlChecker(const Builtin& b, const BuiltinFile& file, BuiltinResult& result)
+  YamlRules(const Builtin& b, const BuiltinFile& file, BuiltinResult& result)
       : b_(b), file_(file), result_(result) {}
 
-  std::size_t documents = 0;
-
-  void OnDocumentStart(const YAML::Mark& mark) override {
-    if (++documents == 2 && !b_.allow_multiple_documents) {
-      report(mark, "expected a single document in the stream, but found another document");
+  void on(const yaml_event_t& event) {
+    const std::size_t line = event.start_mark.line + 1;
+    switch (event.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        if (++documents_ == 2 && !b_.allow_multiple_documents) {
+          report(line, "expected a single document in the stream, but found another document");
+        }
+        break;
+      case YAML_ALIAS_EVENT:
+        node(line, {}, nullptr);
+        break;
+      case YAML_SCALAR_EVENT: {
+        const auto& scalar = event.data.scalar;
+        const std::string_view value(reinterpret_cast<const char*>(scalar.value), scalar.length);
+        // A plain null is no key to compare, as a loader sees it.
+        const bool null = scalar.plain_implicit && scalar.tag == nullptr &&
+                          (value.empty() || value == "~" || value == "null" || value == "Null" ||
+                           value == "NULL");
+        node(line, text_of(scalar.tag), null ? nullptr : &value);
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+        node(line, text_of(event.data.sequence_start.tag), nullptr);
+        frames_.push_back({});
+        break;
+      case YAML_MAPPING_START_EVENT:
+        node(line, text_of(event.data.mapping_start.tag), nullptr);
+        frames_.push_back({.map = true});
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        if (!frames_.empty()) frames_.pop_back();
+        break;
+      default:
+        break;
     }
   }
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark, "", nullptr); }
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark, "", nullptr); }
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t,
-                const std::string& value) override {
-    node(mark, tag, &value);
-  }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {
-    node(mark, tag, nullptr);
-    frames_.push_back({});
-  }
-  void OnSequenceEnd() override { frames_.pop_back(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {
-    node(mark, tag, nullptr);
-    frames_.push_back({.map = true});
-  }
-  void OnMapEnd() override { frames_.pop_back(); }
 
  private:
   struct Frame {
     bool map = false;
     bool at_key = true;
-    std::unordered_map<std::string, int> keys{};  // each scalar key and its line
+    std::unordered_map<std::string, std::size_t> keys{};  // each scalar key and its line
   };
 
-  void report(const YAML::Mark& mark, std::string_view message) {
-    result_.findings.push_back(at(file_, static_cast<std::size_t>(mark.line) + 1, message));
+  static std::string_view text_of(const yaml_char_t* tag) {
+    return tag == nullptr ? std::string_view() : reinterpret_cast<const char*>(tag);
+  }
+
+  void report(std::size_t line, std::string_view message) {
+    result_.findings.push_back(at(file_, line, message));
   }
 
   // A node begins: a key or a value when a mapping holds it.
-  void node(const YAML::Mark& mark, std::string_view tag, const std::string* scalar) {
+  void node(std::size_t line, std::string_view tag, const std::string_view* scalar) {
     if (b_.unsafe) return;
     if (!is_safe_yaml_tag(tag)) {
-      report(mark,
+      report(line,
              fmt::format("could not determine a constructor for the tag '{}'", utf8_lossy(tag)));
     }
     if (frames_.empty() || !frames_.back().map) return;
@@ -713,9 +724,9 @@ class YamlChecker : public YAML::EventHandler {
     frame.at_key = !frame.at_key;
     // `<<` merges mappings and may be given more than once.
     if (!key || scalar == nullptr || *scalar == "<<") return;
-    const auto [first, inserted] = frame.keys.try_emplace(*scalar, mark.line + 1);
+    const auto [first, inserted] = frame.keys.try_emplace(std::string(*scalar), line);
     if (!inserted) {
-      report(mark, fmt::format("duplicate key `{}` (first on line {})", utf8_lossy(*scalar),
+      report(line, fmt::format("duplicate key `{}` (first on line {})", utf8_lossy(*scalar),
                                first->second));
     }
   }
@@ -723,25 +734,56 @@ class YamlChecker : public YAML::EventHandler {
   const Builtin& b_;
   const BuiltinFile& file_;
   BuiltinResult& result_;
+  std::size_t documents_ = 0;
   std::vector<Frame> frames_;
 };
 
+// The parser's complaint as one line: what went wrong, and in what.
+std::string yaml_problem(const yaml_parser_t& parser, std::string_view content, std::size_t& line) {
+  if (parser.error == YAML_READER_ERROR) {
+    // Bytes that are no text have an offset, not a place.
+    const std::size_t offset = std::min(parser.problem_offset, content.size());
+    line = 1 + static_cast<std::size_t>(
+                   std::count(content.begin(), content.begin() + static_cast<long>(offset), '\n'));
+    if (parser.problem_value >= 0) {
+      return fmt::format("{} #x{:02X}", parser.problem ? parser.problem : "cannot be read",
+                         parser.problem_value);
+    }
+    return parser.problem ? parser.problem : "cannot be read";
+  }
+  line = parser.problem_mark.line + 1;
+  std::string message = parser.problem ? parser.problem : "cannot be parsed";
+  if (parser.context) {
+    message += fmt::format(" {} started on line {}", parser.context, parser.context_mark.line + 1);
+  }
+  return message;
+}
+
 void check_yaml(const Builtin& b, const BuiltinFile& file, BuiltinResult& result) {
-  std::ispanstream in(std::span<const char>(file.content.data(), file.content.size()));
-  YamlChecker checker(b, file, result);
-  try {
-    YAML::Parser parser(in);
-    while (parser.HandleNextDocument(checker)) {
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) {
+    result.findings.push_back(at(file, "cannot be parsed: out of memory"));
+    return;
+  }
+  struct Release {
+    yaml_parser_t* parser;
+    ~Release() { yaml_parser_delete(parser); }
+  } release{&parser};
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(file.content.data()),
+                               file.content.size());
+  YamlRules rules(b, file, result);
+  for (;;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) {
+      std::size_t line = 0;
+      const std::string message = utf8_lossy(yaml_problem(parser, file.content, line));
+      result.findings.push_back(at(file, line, message));
+      return;
     }
-  } catch (const YAML::Exception& e) {
-    const std::string message = std::string(trim_white_space(utf8_lossy(e.msg)));
-    if (e.mark.is_null()) {
-      result.findings.push_back(at(file, message));
-    } else {
-      result.findings.push_back(at(file, static_cast<std::size_t>(e.mark.line) + 1, message));
-    }
-  } catch (const std::exception& e) {
-    result.findings.push_back(at(file, utf8_lossy(e.what())));
+    rules.on(event);
+    const bool end = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+    if (end) return;
   }
 }
 
