@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -154,85 +155,191 @@ Result<CommitFacts> CommitFactsReader::for_builtin(std::string_view id, const Bu
   return facts_;
 }
 
-StepOutcome run_builtin_step(const std::string& root, const Step& step,
-                             const std::vector<std::string>& files, Phase phase,
-                             CommitFactsReader& facts) {
+namespace {
+
+// One built-in of a batch, prepared: its rule, the commit's facts it needs,
+// and what it has found so far.
+struct Prepared {
+  std::size_t index = 0;  // in the batch
+  const Step* step = nullptr;
+  Builtin builtin{};
+  CommitFacts commit{};
+  std::vector<std::string> links{};  // check-symlinks: the staged links, its own files
+  const std::vector<std::string>* paths = nullptr;
+  std::unordered_map<std::string_view, std::size_t> position{};  // of each path it takes
+  std::unordered_set<std::string_view> added{};
+  bool fixes = false;
+  bool sizes_only = false;  // needs a file's size, never its bytes
+  std::vector<std::pair<std::size_t, std::string>> findings{};  // by the file's position
+  std::vector<std::string> rewrote{};
+  Clock::duration spent{};
+};
+
+// Parses the step's built-in and reads the facts it needs; a step that
+// needs no file (or cannot start) ends here, in `done`.
+std::optional<Prepared> prepare(const std::string& root, const Step& step,
+                                const std::vector<std::string>& files, Phase phase,
+                                CommitFactsReader& facts, StepOutcome& done) {
   const auto started = Clock::now();
-  StepOutcome outcome;
-  outcome.name = step.name;
-  outcome.phase = phase;
+  done.name = step.name;
+  done.phase = phase;
+  const auto could_not_start = [&](std::string why) -> std::optional<Prepared> {
+    done.ending = StepOutcome::Ending::CouldNotStart;
+    done = ended(std::move(done), {std::move(why)}, started);
+    return std::nullopt;
+  };
   auto builtin = parse_builtin(*step.builtin, step.args, step.pattern);
-  if (!builtin) {
-    outcome.ending = StepOutcome::Ending::CouldNotStart;
-    return ended(std::move(outcome), {builtin.error().render()}, started);
-  }
+  if (!builtin) return could_not_start(builtin.error().render());
   // The commit's facts are read only by the built-ins that judge it, and by
   // the ones whose rule depends on them (a merge, an added file).
   auto read = facts.for_builtin(*step.builtin, *builtin);
-  if (!read) {
-    outcome.ending = StepOutcome::Ending::CouldNotStart;
-    return ended(std::move(outcome), {read.error().render()}, started);
-  }
-  const CommitFacts commit = std::move(*read);
+  if (!read) return could_not_start(read.error().render());
   if (runs_on_commit(*builtin)) {
-    return ended(std::move(outcome), run_builtin_on_commit(*builtin, commit), started);
+    done = ended(std::move(done), run_builtin_on_commit(*builtin, *read), started);
+    return std::nullopt;
   }
+  Prepared p;
+  p.step = &step;
+  p.builtin = std::move(*builtin);
+  p.commit = std::move(*read);
   // Symbolic links are no file a step is given (the run covers regular
   // files): this one asks git for the staged ones itself.
-  std::vector<std::string> links;
   if (*step.builtin == "check-symlinks") {
     auto staged = staged_symlinks(root);
-    if (!staged) {
-      outcome.ending = StepOutcome::Ending::CouldNotStart;
-      return ended(std::move(outcome), {staged.error().render()}, started);
-    }
-    links = std::move(*staged);
+    if (!staged) return could_not_start(staged.error().render());
+    p.links = std::move(*staged);
   }
-  const std::vector<std::string>& paths = *step.builtin == "check-symlinks" ? links : files;
-  const bool fixes = phase == Phase::Fix && rewrites_files(*builtin);
-  const std::unordered_set<std::string_view> added(commit.added_paths.begin(),
-                                                   commit.added_paths.end());
-  std::vector<std::string> findings;
-  for (const auto& path : paths) {
+  p.paths = &files;
+  p.fixes = phase == Phase::Fix && rewrites_files(p.builtin);
+  p.sizes_only = *step.builtin == "check-added-large-files";
+  p.added.insert(p.commit.added_paths.begin(), p.commit.added_paths.end());
+  p.spent = Clock::now() - started;
+  return p;
+}
+
+// The bytes of a file as the batch's steps see it: for the checks, shared
+// with the other checks of the run; for the fixers, as it is now.
+std::optional<std::string> content_of(const std::string& path, const std::string& full, Phase phase,
+                                      CommitFactsReader& facts) {
+  if (phase == Phase::Check) return facts.checked_content(path, full);
+  auto read = read_file(full, std::size_t{1} << 30);
+  if (!read || !*read) return std::nullopt;
+  return std::move(**read);
+}
+
+// Runs the prepared steps over their files in one pass.
+void run_over_files(const std::string& root, std::vector<Prepared>& steps, Phase phase,
+                    CommitFactsReader& facts) {
+  std::vector<std::string_view> every;
+  std::unordered_set<std::string_view> seen;
+  for (auto& p : steps) {
+    p.position.reserve(p.paths->size());
+    for (std::size_t i = 0; i < p.paths->size(); ++i) {
+      const std::string_view path = (*p.paths)[i];
+      p.position.try_emplace(path, i);
+      if (seen.insert(path).second) every.push_back(path);
+    }
+  }
+  std::vector<Prepared*> taking;
+  for (const std::string_view path : every) {
+    auto looked = Clock::now();
+    taking.clear();
+    bool needs_bytes = false;
+    for (auto& p : steps) {
+      if (!p.position.contains(path)) continue;
+      taking.push_back(&p);
+      needs_bytes = needs_bytes || !p.sizes_only;
+    }
     const std::string full = join_path(root, path);
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) continue;
     BuiltinFile file;
-    file.path = path;
+    file.path = std::string(path);
     file.executable = (st.st_mode & S_IXUSR) != 0;
     file.symlink = S_ISLNK(st.st_mode);
-    file.added = added.contains(path);
+    bool unreadable = false;
     if (file.symlink) {
       file.target_exists = ::access(full.c_str(), F_OK) == 0;
-    } else if (*step.builtin == "check-added-large-files") {
-      file.size = static_cast<std::uint64_t>(st.st_size);
-    } else {
-      // A fixer reads the file as it is now; the checks share one read.
-      std::optional<std::string> content;
-      if (phase == Phase::Check) {
-        content = facts.checked_content(path, full);
-      } else if (auto read = read_file(full, std::size_t{1} << 30); read && *read) {
-        content = std::move(**read);
+    } else if (needs_bytes) {
+      auto content = content_of(file.path, full, phase, facts);
+      if (content) {
+        file.content = std::move(*content);
+      } else {
+        unreadable = true;
       }
-      if (!content) {
-        findings.push_back(fmt::format("{}: cannot be read", path));
+    }
+    // Looking and reading are put on the first step that needed the file.
+    taking.front()->spent += Clock::now() - looked;
+    Prepared* last_writer = nullptr;
+    for (Prepared* p : taking) {
+      const auto started = Clock::now();
+      const std::size_t at = p->position.at(path);
+      if (unreadable && !p->sizes_only && !file.symlink) {
+        p->findings.emplace_back(at, fmt::format("{}: cannot be read", path));
         continue;
       }
-      file.content = std::move(*content);
-    }
-    BuiltinResult result = run_builtin_on_file(*builtin, file, commit);
-    if (fixes && result.rewritten) {
-      if (auto r = replace_file(full, *result.rewritten, st.st_mode & 07777); !r) {
-        findings.push_back(fmt::format("{}: {}", path, r.error().render()));
+      file.added = p->added.contains(path);
+      file.size.reset();
+      if (p->sizes_only && !file.symlink) file.size = static_cast<std::uint64_t>(st.st_size);
+      BuiltinResult result = run_builtin_on_file(p->builtin, file, p->commit);
+      if (p->fixes && result.rewritten) {
+        // Fixed: the rewrite is the answer, and the verdict names it. The
+        // next fixer works on what this one left.
+        file.content = std::move(*result.rewritten);
+        p->rewrote.push_back(file.path);
+        last_writer = p;
       } else {
-        outcome.rewrote.push_back(path);
+        for (auto& finding : result.findings) p->findings.emplace_back(at, std::move(finding));
       }
-      // Fixed: the rewrite is the answer, and the verdict names it.
-      continue;
+      p->spent += Clock::now() - started;
     }
-    findings.insert(findings.end(), result.findings.begin(), result.findings.end());
+    if (last_writer == nullptr) continue;
+    // The fixers' work lands in one write.
+    const auto writing = Clock::now();
+    if (auto r = replace_file(full, file.content, st.st_mode & 07777); !r) {
+      for (Prepared* p : taking) std::erase(p->rewrote, file.path);
+      last_writer->findings.emplace_back(last_writer->position.at(path),
+                                         fmt::format("{}: {}", path, r.error().render()));
+    }
+    last_writer->spent += Clock::now() - writing;
   }
-  return ended(std::move(outcome), findings, started);
+}
+
+}  // namespace
+
+std::vector<StepOutcome> run_builtin_steps(const std::string& root,
+                                           const std::vector<BuiltinRun>& runs, Phase phase,
+                                           CommitFactsReader& facts) {
+  std::vector<StepOutcome> outcomes(runs.size());
+  std::vector<Prepared> prepared;
+  prepared.reserve(runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto p = prepare(root, *runs[i].step, *runs[i].files, phase, facts, outcomes[i]);
+    if (!p) continue;
+    p->index = i;
+    prepared.push_back(std::move(*p));
+    // Its own list once it is in place (reserved above: it stays there).
+    if (*runs[i].step->builtin == "check-symlinks") prepared.back().paths = &prepared.back().links;
+  }
+  run_over_files(root, prepared, phase, facts);
+  for (auto& p : prepared) {
+    StepOutcome& o = outcomes[p.index];
+    o.rewrote = std::move(p.rewrote);
+    // Findings in the order of the step's files, as a tool would print them.
+    std::stable_sort(p.findings.begin(), p.findings.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> lines;
+    lines.reserve(p.findings.size());
+    for (auto& [at, line] : p.findings) lines.push_back(std::move(line));
+    o = ended(std::move(o), lines, Clock::now() - p.spent);
+  }
+  return outcomes;
+}
+
+StepOutcome run_builtin_step(const std::string& root, const Step& step,
+                             const std::vector<std::string>& files, Phase phase,
+                             CommitFactsReader& facts) {
+  return std::move(run_builtin_steps(root, {{&step, &files}}, phase, facts).front());
 }
 
 }  // namespace pondrik

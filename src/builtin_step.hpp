@@ -43,6 +43,21 @@ class CommitFactsReader {
   CommitFacts facts_;
 };
 
+// One built-in step of a batch and the files it is given.
+struct BuiltinRun {
+  const Step* step;
+  const std::vector<std::string>* files;
+};
+
+// Runs several built-in steps of one phase in one pass over their files: a
+// file is looked at and read once for all of them. In the fix phase the
+// fixers apply in the order given, each to what the one before left, and a
+// file they changed is written once. One outcome per run, in order, each as
+// `run_builtin_step` would give it.
+std::vector<StepOutcome> run_builtin_steps(const std::string& root,
+                                           const std::vector<BuiltinRun>& runs, Phase phase,
+                                           CommitFactsReader& facts);
+
 // Runs `step` (whose `builtin` is set) on `files` below `root`. A fixer
 // writes what it fixed back in the fix phase; in the check phase the same
 // built-in only reports, since checks never write. Ends like a tool: exit 1

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <future>
 #include <iterator>
@@ -104,9 +105,33 @@ std::vector<StepOutcome> run_fixers(StepRunner& runner, const std::vector<Step>&
                                     StepMemory* memory, FileFacts* facts, bool fail_fast) {
   std::vector<StepOutcome> outcomes;
   outcomes.reserve(steps.size());
-  for (const Step& step : steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
     // After a stop request the next fixer would only be killed again.
     if (runner.stop_requested()) break;
+    // Built-in fixers that follow one another make one pass over the files;
+    // with fail_fast each must end before the next may start.
+    if (step.builtin && !fail_fast) {
+      std::deque<std::vector<std::string>> kept_lists;
+      std::vector<BuiltinRun> batch;
+      for (; i < steps.size() && steps[i].builtin; ++i) {
+        const auto* given = files_given(steps[i], files, kept_lists.emplace_back(), facts);
+        if (given) batch.push_back({&steps[i], given});
+      }
+      --i;
+      if (batch.empty()) continue;
+      if (progress) {
+        for (const auto& b : batch) progress->step_started(b.step->name);
+      }
+      auto done = runner.run_builtins(batch, Phase::Fix);
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        if (progress) progress->step_finished(batch[k].step->name);
+        done[k].project = batch[k].step->project;
+        if (memory) memory->unsettled(done[k].rewrote);
+        outcomes.push_back(std::move(done[k]));
+      }
+      continue;
+    }
     std::vector<std::string> kept;
     const auto* given = files_given(step, files, kept, facts);
     if (!given) continue;
@@ -142,11 +167,23 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
   std::vector<std::optional<CacheKey>> keys;
   std::vector<std::future<StepOutcome>> workers;
   workers.reserve(steps.size());
+  // The built-in checks share one worker and one pass over the files; each
+  // still gets its own outcome, in its place.
+  std::vector<BuiltinRun> builtins;
+  std::vector<std::promise<StepOutcome>> builtin_ends;
+  builtin_ends.reserve(steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     const auto* given = files_given(step, files, kept[i], facts);
     if (!given) continue;
     running.push_back(&step);
+    if (step.builtin) {
+      keys.emplace_back();
+      if (progress) progress->step_started(step.name);
+      builtins.push_back({&step, given});
+      workers.push_back(builtin_ends.emplace_back().get_future());
+      continue;
+    }
     keys.push_back(memory ? memory->key_for(step, *given) : std::nullopt);
     if (keys.back() && memory->answered(step, *keys.back())) {
       std::promise<StepOutcome> known;
@@ -173,6 +210,33 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
       std::promise<StepOutcome> failed;
       failed.set_exception(std::current_exception());
       workers.push_back(failed.get_future());
+    }
+  }
+  std::future<void> builtin_worker;
+  if (!builtins.empty()) {
+    const auto run_all = [&runner, &builtins, &builtin_ends, progress] {
+      try {
+        auto done = runner.run_builtins(builtins, Phase::Check);
+        for (std::size_t k = 0; k < builtins.size(); ++k) {
+          if (progress) progress->step_finished(builtins[k].step->name);
+          builtin_ends[k].set_value(std::move(done[k]));
+        }
+      } catch (...) {
+        for (std::size_t k = 0; k < builtins.size(); ++k) {
+          if (progress) progress->step_finished(builtins[k].step->name);
+          // Already given a value: only the ones after are left to fail.
+          try {
+            builtin_ends[k].set_exception(std::current_exception());
+          } catch (const std::future_error&) {
+          }
+        }
+      }
+    };
+    try {
+      builtin_worker = std::async(std::launch::async, run_all);
+    } catch (...) {
+      // No thread to spare: the built-ins run here, after the tools started.
+      run_all();
     }
   }
   std::vector<StepOutcome> outcomes;

@@ -222,6 +222,17 @@ StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& fi
   return outcome;
 }
 
+std::vector<StepOutcome> ToolRunner::run_builtins(const std::vector<BuiltinRun>& runs,
+                                                  Phase phase) {
+  auto outcomes = run_builtin_steps(root_, runs, phase, facts_);
+  // What a built-in fixer rewrote is no longer what the last look saw.
+  if (phase == Phase::Fix && std::any_of(outcomes.begin(), outcomes.end(),
+                                         [](const StepOutcome& o) { return !o.rewrote.empty(); })) {
+    last_fixed_.reset();
+  }
+  return outcomes;
+}
+
 void ToolRunner::checks_starting(const std::vector<std::string>& files) {
   facts_.fresh();
   std::lock_guard lock(checked_mutex_);

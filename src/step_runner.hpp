@@ -27,6 +27,14 @@ class StepRunner {
   // Runs `step` on `files`. Never fails: every problem becomes part of the
   // outcome. The check phase calls it from several threads at once.
   virtual StepOutcome run(const Step& step, const std::vector<std::string>& files, Phase phase) = 0;
+  // Runs built-in steps of one phase together, one outcome each in order;
+  // fixers apply in the order given. By default one `run` after another.
+  virtual std::vector<StepOutcome> run_builtins(const std::vector<BuiltinRun>& runs, Phase phase) {
+    std::vector<StepOutcome> outcomes;
+    outcomes.reserve(runs.size());
+    for (const auto& r : runs) outcomes.push_back(run(*r.step, *r.files, phase));
+    return outcomes;
+  }
   // Before the first check starts: from here on, a check that ends and finds
   // some of `files` changed is named as having changed them.
   virtual void checks_starting(const std::vector<std::string>& files) { (void)files; }
@@ -46,6 +54,8 @@ class ToolRunner final : public StepRunner {
         clock_file_(std::move(clock_file)),
         facts_(root_) {}
   StepOutcome run(const Step& step, const std::vector<std::string>& files, Phase phase) override;
+  // In one pass over the files, inside pondrik.
+  std::vector<StepOutcome> run_builtins(const std::vector<BuiltinRun>& runs, Phase phase) override;
   void checks_starting(const std::vector<std::string>& files) override;
   int stop_requested() const override;
   // The run's files HEAD does not have, known before any step starts.

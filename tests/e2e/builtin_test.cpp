@@ -62,6 +62,49 @@ TEST(Builtins, ACommitOfPythonMarkdownAndYamlRunsEachStepOnItsOwnFiles) {
       << commit.err;
 }
 
+// Built-in fixers in a row make one pass: each works on what the one before
+// left, and each is named for what it changed.
+TEST(Builtins, FixersInARowEachWorkOnWhatTheOneBeforeLeft) {
+  Repo repo(
+      "fix = [{ builtin = \"trailing-whitespace\" }, { builtin = \"end-of-file-fixer\" },\n"
+      "       { builtin = \"mixed-line-ending\", args = [\"--fix=lf\"] }]\n"
+      "check = []\n");
+  repo.write("a.py", "x = 1  \r\ny = 2 \n\n\n");
+  repo.write("b.py", "z = 3\n");
+  repo.git({"add", "-A"});
+  auto commit = repo.commit();
+  ASSERT_EQ(commit.exit, 0) << commit.err;
+  EXPECT_EQ(repo.git({"show", "HEAD:a.py"}), "x = 1\ny = 2\n");
+  EXPECT_EQ(repo.read("a.py"), "x = 1\ny = 2\n");
+  EXPECT_EQ(repo.git({"show", "HEAD:b.py"}), "z = 3\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+  const std::string said = commit.out + commit.err;
+  for (const char* fixer : {"trailing-whitespace", "end-of-file-fixer", "mixed-line-ending"}) {
+    EXPECT_NE(said.find(std::string(fixer) + " reformatted 1 file"), std::string::npos)
+        << fixer << said;
+  }
+}
+
+// The checks that run together still report in the order of their own files.
+TEST(Builtins, ChecksRunTogetherReportInTheirOwnFilesOrder) {
+  Repo repo(
+      "fix = []\n"
+      "check = [{ builtin = \"check-yaml\" },\n"
+      "         { name = \"no-todo\", builtin = \"pygrep\", pattern = \"TODO\", files = [\"*\"] "
+      "}]\n");
+  repo.write("z.yaml", "a: 1 # TODO\n");
+  repo.write("a.py", "x = 1  # TODO\n");
+  repo.git({"add", "-A"});
+  auto commit = repo.commit();
+  EXPECT_EQ(commit.exit, 1) << commit.err;
+  const auto first = commit.err.find("a.py:1:");
+  const auto second = commit.err.find("z.yaml:1:");
+  ASSERT_NE(first, std::string::npos) << commit.err;
+  ASSERT_NE(second, std::string::npos) << commit.err;
+  EXPECT_LT(first, second) << commit.err;
+  EXPECT_EQ(commit.err.find("check-yaml failed"), std::string::npos) << commit.err;
+}
+
 TEST(Builtins, AFindingBlocksTheCommitAndSaysWhere) {
   Repo repo(
       "fix = []\n"
