@@ -219,8 +219,12 @@ std::optional<Prepared> prepare(const std::string& root, const Step& step,
 
 // The bytes of a file as the batch's steps see it: for the checks, shared
 // with the other checks of the run; for the fixers, as it is now.
-std::optional<std::string> content_of(const std::string& path, const std::string& full, Phase phase,
+std::optional<std::string> content_of(const std::string& path, const std::string& full,
+                                      const struct stat& st, Phase phase,
                                       CommitFactsReader& facts) {
+  if (FileBytes* store = facts.file_bytes()) {
+    if (auto bytes = store->bytes(path, status_of(st))) return *bytes;
+  }
   if (phase == Phase::Check) return facts.checked_content(path, full);
   auto read = read_file(full, std::size_t{1} << 30);
   if (!read || !*read) return std::nullopt;
@@ -261,7 +265,7 @@ void run_over_files(const std::string& root, std::vector<Prepared>& steps, Phase
     if (file.symlink) {
       file.target_exists = ::access(full.c_str(), F_OK) == 0;
     } else if (needs_bytes) {
-      auto content = content_of(file.path, full, phase, facts);
+      auto content = content_of(file.path, full, st, phase, facts);
       if (content) {
         file.content = std::move(*content);
       } else {
@@ -296,6 +300,7 @@ void run_over_files(const std::string& root, std::vector<Prepared>& steps, Phase
     if (last_writer == nullptr) continue;
     // The fixers' work lands in one write.
     const auto writing = Clock::now();
+    if (FileBytes* store = facts.file_bytes()) store->forget(file.path);
     if (auto r = replace_file(full, file.content, st.st_mode & 07777); !r) {
       for (Prepared* p : taking) std::erase(p->rewrote, file.path);
       last_writer->findings.emplace_back(last_writer->position.at(path),

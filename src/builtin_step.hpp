@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "file_bytes.hpp"
 #include "housekeeping.hpp"
 #include "steps.hpp"
 
@@ -31,6 +32,10 @@ class CommitFactsReader {
   // read (the fixers are done and may have changed anything).
   std::optional<std::string> checked_content(const std::string& path, const std::string& full);
   void fresh();
+  // The run's store of files read once, when it has one; the built-ins then
+  // read through it.
+  void use(FileBytes* bytes) { bytes_ = bytes; }
+  FileBytes* file_bytes() const { return bytes_; }
 
  private:
   Result<void> read_added();
@@ -41,6 +46,7 @@ class CommitFactsReader {
   std::mutex contents_mutex_;
   std::map<std::string, std::string> contents_;
   CommitFacts facts_;
+  FileBytes* bytes_ = nullptr;
 };
 
 // One built-in step of a batch and the files it is given.

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "clock.hpp"
+#include "file_bytes.hpp"
 #include "files.hpp"
 #include "glob.hpp"
 #include "journal.hpp"
@@ -45,11 +46,18 @@ std::string standard_input_text() {
 // What the work tree says of a file, read once per file and run.
 class WorkTreeFacts final : public FileFacts {
  public:
-  explicit WorkTreeFacts(std::string root) : root_(std::move(root)) {}
+  WorkTreeFacts(std::string root, FileBytes* bytes) : root_(std::move(root)), bytes_(bytes) {}
   bool binary(const std::string& path) override {
     auto [it, fresh] = binary_.try_emplace(path, false);
-    if (fresh) {
-      const auto head = read_file_head(join_path(root_, path), 8000);
+    if (!fresh) return it->second;
+    // Only built-ins and text steps ask, and the built-ins read the whole
+    // file next: a file of common size is read whole now, once.
+    constexpr std::size_t HEAD = 8000;
+    constexpr std::size_t WHOLE = std::size_t{256} << 10;
+    if (auto bytes = bytes_ ? bytes_->bytes(path, WHOLE) : nullptr) {
+      it->second = std::string_view(*bytes).substr(0, HEAD).find('\0') != std::string_view::npos;
+    } else {
+      const auto head = read_file_head(join_path(root_, path), HEAD);
       it->second = head && head->find('\0') != std::string::npos;
     }
     return it->second;
@@ -62,6 +70,7 @@ class WorkTreeFacts final : public FileFacts {
 
  private:
   std::string root_;
+  FileBytes* bytes_;
   std::map<std::string, bool> binary_, executable_;
 };
 
@@ -581,7 +590,9 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
     runner.project_envs(projects->envs);
     if (auto added = (*tree)->added()) runner.added_files(std::move(*added));
     StandardSink sink(repo, *config, out, row_kind(request), stage_name(request.stage));
-    WorkTreeFacts facts(repo.root);
+    FileBytes bytes(repo.root, run_lock_path(repo.git_dir));
+    runner.file_bytes(&bytes);
+    WorkTreeFacts facts(repo.root, &bytes);
     return run_phases(started, *config, *env, **tree, runner, sink, &memory, &facts);
   };
 

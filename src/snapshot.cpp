@@ -15,10 +15,18 @@ std::int64_t nanoseconds(const timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-FileState status_of(const std::string& path) {
-  struct stat st;
+// Regular files only: reading a FIFO or a device could block or never end.
+std::optional<std::uint64_t> content_hash(const std::string& path, const FileState& state) {
+  if (!state.exists || !S_ISREG(state.mode)) return std::nullopt;
+  auto content = read_plain_file(path);
+  if (!content || content->kind != FileContent::Kind::Regular) return std::nullopt;
+  return std::hash<std::string_view>{}(content->bytes);
+}
+
+}  // namespace
+
+FileState status_of(const struct stat& st) {
   FileState state;
-  if (::lstat(path.c_str(), &st) != 0) return state;
   state.exists = true;
   state.dev = st.st_dev;
   state.ino = st.st_ino;
@@ -29,15 +37,13 @@ FileState status_of(const std::string& path) {
   return state;
 }
 
-// Regular files only: reading a FIFO or a device could block or never end.
-std::optional<std::uint64_t> content_hash(const std::string& path, const FileState& state) {
-  if (!state.exists || !S_ISREG(state.mode)) return std::nullopt;
-  auto content = read_plain_file(path);
-  if (!content || content->kind != FileContent::Kind::Regular) return std::nullopt;
-  return std::hash<std::string_view>{}(content->bytes);
+FileState status_of(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return status_of(st);
 }
 
-SnapshotTime now(const std::string& clock_file) {
+SnapshotTime snapshot_time(const std::string& clock_file) {
   SnapshotTime taken;
   // The stamp comes before any file is looked at: a file changed after its
   // status was read must not be judged against a later stamp.
@@ -51,8 +57,6 @@ SnapshotTime now(const std::string& clock_file) {
   taken.local_ns = nanoseconds(ts);
   return taken;
 }
-
-}  // namespace
 
 bool FileState::same_status(const FileState& other) const {
   if (exists != other.exists) return false;
@@ -77,7 +81,7 @@ Snapshot take_snapshot(const std::string& root, const std::vector<std::string>& 
   snapshot.root = root;
   snapshot.clock_file = clock_file;
   snapshot.files = files;
-  snapshot.taken = now(clock_file);
+  snapshot.taken = snapshot_time(clock_file);
   snapshot.states.reserve(files.size());
   for (const std::string& file : files) {
     const std::string path = join_path(root, file);
@@ -93,7 +97,7 @@ Snapshot snapshot_after(const Snapshot& before) {
   after.root = before.root;
   after.clock_file = before.clock_file;
   after.files = before.files;
-  after.taken = now(before.clock_file);
+  after.taken = snapshot_time(before.clock_file);
   after.states.reserve(before.files.size());
   for (std::size_t i = 0; i < before.files.size(); ++i) {
     const std::string path = join_path(before.root, before.files[i]);

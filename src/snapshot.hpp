@@ -20,6 +20,7 @@
 // snapshot that could not stamp, fall back on our own clock and a window wide
 // enough for file systems that keep whole seconds only.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -56,6 +57,15 @@ struct SnapshotTime {
   };
   std::optional<Stamp> stamp;
 };
+
+// The status of the file at `path` (not following a symbolic link), or of
+// one already looked at; `exists` is false when lstat failed.
+FileState status_of(const std::string& path);
+FileState status_of(const struct stat& st);
+
+// Now, stamped on `clock_file` when one is given and can be stamped (see
+// above): files looked at after it can be judged racy or not against it.
+SnapshotTime snapshot_time(const std::string& clock_file);
 
 // The window around our own clock, for files the stamp says nothing about.
 inline constexpr std::chrono::seconds RACY_WINDOW{2};

@@ -60,6 +60,8 @@ class ToolRunner final : public StepRunner {
   int stop_requested() const override;
   // The run's files HEAD does not have, known before any step starts.
   void added_files(std::vector<std::string> paths) { facts_.preset_added(std::move(paths)); }
+  // The run's files read once, shared with the look for binary files.
+  void file_bytes(FileBytes* bytes) { facts_.use(bytes); }
   // Each project's tools' environment, by directory; a project not named
   // here runs with the one given at construction.
   void project_envs(std::map<std::string, ToolEnv> envs) { envs_ = std::move(envs); }

@@ -85,6 +85,21 @@ TEST(Builtins, FixersInARowEachWorkOnWhatTheOneBeforeLeft) {
   }
 }
 
+// The built-ins read a file once for the run, but never miss what a tool
+// wrote in between: here a fixer rewrites it to the same size.
+TEST(Builtins, ABuiltinCheckSeesWhatAToolFixerWroteAfterAnEarlierRead) {
+  Repo repo(
+      "fix = [{ builtin = \"trailing-whitespace\" }, { cmd = \"shout\" }]\n"
+      "check = [{ name = \"no-print\", builtin = \"pygrep\", pattern = \"print\\\\(\" }]\n");
+  repo.tool("shout", "for f; do sed -i 's/print(/shout(/' \"$f\"; done\n");
+  repo.write("a.py", "print(1)\n");
+  repo.git({"add", "-A"});
+  auto commit = repo.commit();
+  ASSERT_EQ(commit.exit, 0) << commit.err;
+  EXPECT_EQ(repo.git({"show", "HEAD:a.py"}), "shout(1)\n");
+  EXPECT_EQ(repo.read("a.py"), "shout(1)\n");
+}
+
 // The checks that run together still report in the order of their own files.
 TEST(Builtins, ChecksRunTogetherReportInTheirOwnFilesOrder) {
   Repo repo(
