@@ -592,6 +592,7 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
     StandardSink sink(repo, *config, out, row_kind(request), stage_name(request.stage));
     FileBytes bytes(repo.root, run_lock_path(repo.git_dir));
     runner.file_bytes(&bytes);
+    (*tree)->share_reads(&bytes);
     WorkTreeFacts facts(repo.root, &bytes);
     return run_phases(started, *config, *env, **tree, runner, sink, &memory, &facts);
   };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "file_bytes.hpp"
 #include "files.hpp"
 
 namespace pondrik {
@@ -16,9 +17,13 @@ std::int64_t nanoseconds(const timespec& ts) {
 }
 
 // Regular files only: reading a FIFO or a device could block or never end.
-std::optional<std::uint64_t> content_hash(const std::string& path, const FileState& state) {
+std::optional<std::uint64_t> content_hash(const std::string& root, const std::string& file,
+                                          const FileState& state, FileBytes* bytes) {
   if (!state.exists || !S_ISREG(state.mode)) return std::nullopt;
-  auto content = read_plain_file(path);
+  if (bytes) {
+    if (auto held = bytes->bytes(file, state)) return std::hash<std::string_view>{}(*held);
+  }
+  auto content = read_plain_file(join_path(root, file));
   if (!content || content->kind != FileContent::Kind::Regular) return std::nullopt;
   return std::hash<std::string_view>{}(content->bytes);
 }
@@ -76,7 +81,7 @@ bool is_racy(const FileState& state, const SnapshotTime& taken) {
 }
 
 Snapshot take_snapshot(const std::string& root, const std::vector<std::string>& files,
-                       const std::string& clock_file) {
+                       const std::string& clock_file, FileBytes* bytes) {
   Snapshot snapshot;
   snapshot.root = root;
   snapshot.clock_file = clock_file;
@@ -86,13 +91,13 @@ Snapshot take_snapshot(const std::string& root, const std::vector<std::string>& 
   for (const std::string& file : files) {
     const std::string path = join_path(root, file);
     FileState state = status_of(path);
-    state.content_hash = content_hash(path, state);
+    state.content_hash = content_hash(root, file, state, bytes);
     snapshot.states.push_back(state);
   }
   return snapshot;
 }
 
-Snapshot snapshot_after(const Snapshot& before) {
+Snapshot snapshot_after(const Snapshot& before, FileBytes* bytes) {
   Snapshot after;
   after.root = before.root;
   after.clock_file = before.clock_file;
@@ -107,7 +112,7 @@ Snapshot snapshot_after(const Snapshot& before) {
       // Its status could not have stayed the same through a rewrite.
       state.content_hash = then.content_hash;
     } else {
-      state.content_hash = content_hash(path, state);
+      state.content_hash = content_hash(before.root, before.files[i], state, bytes);
     }
     after.states.push_back(state);
   }

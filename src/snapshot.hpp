@@ -31,6 +31,8 @@
 
 namespace pondrik {
 
+class FileBytes;
+
 struct FileState {
   bool exists = false;  // false when lstat failed
   dev_t dev = 0;
@@ -86,12 +88,14 @@ struct Snapshot {
 // symbolic links are not followed. `clock_file` is a file of ours on the same
 // file system as the files, which the snapshot stamps first (see above);
 // empty, or one that cannot be stamped, leaves our own clock alone to judge.
+// `bytes`, when given, is the run's store of files read once: the snapshot
+// reads through it, and what it reads is there for the next reader.
 Snapshot take_snapshot(const std::string& root, const std::vector<std::string>& files,
-                       const std::string& clock_file = {});
+                       const std::string& clock_file = {}, FileBytes* bytes = nullptr);
 
 // The same files now, reading only those that may have changed since
 // `before`: it can serve as the `before` of the next comparison.
-Snapshot snapshot_after(const Snapshot& before);
+Snapshot snapshot_after(const Snapshot& before, FileBytes* bytes = nullptr);
 
 // The files whose content, type or permissions differ between two snapshots
 // of the same files, in snapshot order. A file that vanished or appeared

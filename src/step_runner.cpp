@@ -196,7 +196,8 @@ StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& fi
     if (before_checks_) {
       // Checks run side by side: a change is put on the first one to end
       // after it, which is the one that made it unless two checks write.
-      last_checked_ = snapshot_after(last_checked_ ? *last_checked_ : *before_checks_);
+      last_checked_ =
+          snapshot_after(last_checked_ ? *last_checked_ : *before_checks_, facts_.file_bytes());
       for (auto& file : changed_between(*before_checks_, *last_checked_)) {
         if (claimed_.insert(file).second) outcome.rewrote.push_back(std::move(file));
       }
@@ -213,10 +214,10 @@ StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& fi
   // What the files looked like before, to name those the fixer rewrote.
   Snapshot before = last_fixed_ && last_fixed_->files == files
                         ? std::move(*last_fixed_)
-                        : take_snapshot(root_, files, clock_file_);
+                        : take_snapshot(root_, files, clock_file_, facts_.file_bytes());
   last_fixed_.reset();
   StepOutcome outcome = run_step(root_, step, files, env, phase, &facts_);
-  Snapshot after = snapshot_after(before);
+  Snapshot after = snapshot_after(before, facts_.file_bytes());
   outcome.rewrote = changed_between(before, after);
   last_fixed_ = std::move(after);
   return outcome;
@@ -240,7 +241,7 @@ void ToolRunner::checks_starting(const std::vector<std::string>& files) {
   // the files in between.
   before_checks_ = last_fixed_ && last_fixed_->files == files
                        ? *last_fixed_
-                       : take_snapshot(root_, files, clock_file_);
+                       : take_snapshot(root_, files, clock_file_, facts_.file_bytes());
   last_checked_.reset();
   claimed_.clear();
 }

@@ -205,8 +205,8 @@ Result<Transaction> Transaction::begin(const RepoInfo& repo, std::vector<StagedF
   return t;
 }
 
-Result<void> Transaction::fixers_starting() {
-  snapshot_ = take_snapshot(repo_.root, files_, run_lock_path(repo_.git_dir));
+Result<void> Transaction::fixers_starting(FileBytes* bytes) {
+  snapshot_ = take_snapshot(repo_.root, files_, run_lock_path(repo_.git_dir), bytes);
   fixers_seen_ = true;
   if (!journal_) return {};
   // Whatever a stopped fixer leaves in a set-aside file must not be mistaken

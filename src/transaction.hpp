@@ -93,7 +93,8 @@ class Transaction {
   const std::vector<std::string>& left_out() const { return left_out_; }
 
   // Call before the first fixer runs.
-  Result<void> fixers_starting();
+  // `bytes`, when given, is the run's store of files read once.
+  Result<void> fixers_starting(FileBytes* bytes = nullptr);
   // Stages what the fixers rewrote; nothing rewritten costs no git call. A
   // set-aside file that now carries the user's unstaged changes was saved
   // meanwhile, not fixed: it is left out, and the commit cannot go on.
