@@ -18,7 +18,7 @@
 
 namespace pondrik {
 
-class FileBytes {
+class FileBytes final : public FileReader {
  public:
   // Files above `max_file` bytes, or past `max_held` in all, are read each
   // time they are asked for and never held.
@@ -38,6 +38,10 @@ class FileBytes {
   // The same, looking at the file first.
   std::shared_ptr<const std::string> bytes(const std::string& path,
                                            std::size_t max_bytes = MAX_FILE);
+  std::shared_ptr<const std::string> read_bytes(const std::string& file,
+                                                const FileState& now) override {
+    return bytes(file, now);
+  }
   // What pondrik itself just wrote to `path` is not what was read.
   void forget(const std::string& path);
 

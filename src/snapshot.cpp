@@ -6,7 +6,6 @@
 #include <functional>
 #include <string_view>
 
-#include "file_bytes.hpp"
 #include "files.hpp"
 
 namespace pondrik {
@@ -18,10 +17,10 @@ std::int64_t nanoseconds(const timespec& ts) {
 
 // Regular files only: reading a FIFO or a device could block or never end.
 std::optional<std::uint64_t> content_hash(const std::string& root, const std::string& file,
-                                          const FileState& state, FileBytes* bytes) {
+                                          const FileState& state, FileReader* reader) {
   if (!state.exists || !S_ISREG(state.mode)) return std::nullopt;
-  if (bytes) {
-    if (auto held = bytes->bytes(file, state)) return std::hash<std::string_view>{}(*held);
+  if (reader) {
+    if (auto held = reader->read_bytes(file, state)) return std::hash<std::string_view>{}(*held);
   }
   auto content = read_plain_file(join_path(root, file));
   if (!content || content->kind != FileContent::Kind::Regular) return std::nullopt;
@@ -81,7 +80,7 @@ bool is_racy(const FileState& state, const SnapshotTime& taken) {
 }
 
 Snapshot take_snapshot(const std::string& root, const std::vector<std::string>& files,
-                       const std::string& clock_file, FileBytes* bytes) {
+                       const std::string& clock_file, FileReader* reader) {
   Snapshot snapshot;
   snapshot.root = root;
   snapshot.clock_file = clock_file;
@@ -91,13 +90,13 @@ Snapshot take_snapshot(const std::string& root, const std::vector<std::string>& 
   for (const std::string& file : files) {
     const std::string path = join_path(root, file);
     FileState state = status_of(path);
-    state.content_hash = content_hash(root, file, state, bytes);
+    state.content_hash = content_hash(root, file, state, reader);
     snapshot.states.push_back(state);
   }
   return snapshot;
 }
 
-Snapshot snapshot_after(const Snapshot& before, FileBytes* bytes) {
+Snapshot snapshot_after(const Snapshot& before, FileReader* reader) {
   Snapshot after;
   after.root = before.root;
   after.clock_file = before.clock_file;
@@ -112,7 +111,7 @@ Snapshot snapshot_after(const Snapshot& before, FileBytes* bytes) {
       // Its status could not have stayed the same through a rewrite.
       state.content_hash = then.content_hash;
     } else {
-      state.content_hash = content_hash(before.root, before.files[i], state, bytes);
+      state.content_hash = content_hash(before.root, before.files[i], state, reader);
     }
     after.states.push_back(state);
   }

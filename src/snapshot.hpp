@@ -25,13 +25,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace pondrik {
-
-class FileBytes;
 
 struct FileState {
   bool exists = false;  // false when lstat failed
@@ -58,6 +57,17 @@ struct SnapshotTime {
     std::int64_t ctime_ns = 0;
   };
   std::optional<Stamp> stamp;
+};
+
+// Where a snapshot may take a file's bytes from instead of reading the file
+// itself (the run's files read once, see file_bytes.hpp).
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  // The bytes of `file` (relative to the root) whose status is `now`; null
+  // when the reader cannot give them and the caller reads the file itself.
+  virtual std::shared_ptr<const std::string> read_bytes(const std::string& file,
+                                                        const FileState& now) = 0;
 };
 
 // The status of the file at `path` (not following a symbolic link), or of
@@ -88,14 +98,13 @@ struct Snapshot {
 // symbolic links are not followed. `clock_file` is a file of ours on the same
 // file system as the files, which the snapshot stamps first (see above);
 // empty, or one that cannot be stamped, leaves our own clock alone to judge.
-// `bytes`, when given, is the run's store of files read once: the snapshot
-// reads through it, and what it reads is there for the next reader.
+// `reader`, when given, is where the snapshot reads the files through.
 Snapshot take_snapshot(const std::string& root, const std::vector<std::string>& files,
-                       const std::string& clock_file = {}, FileBytes* bytes = nullptr);
+                       const std::string& clock_file = {}, FileReader* reader = nullptr);
 
 // The same files now, reading only those that may have changed since
 // `before`: it can serve as the `before` of the next comparison.
-Snapshot snapshot_after(const Snapshot& before, FileBytes* bytes = nullptr);
+Snapshot snapshot_after(const Snapshot& before, FileReader* reader = nullptr);
 
 // The files whose content, type or permissions differ between two snapshots
 // of the same files, in snapshot order. A file that vanished or appeared

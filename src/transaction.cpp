@@ -205,7 +205,7 @@ Result<Transaction> Transaction::begin(const RepoInfo& repo, std::vector<StagedF
   return t;
 }
 
-Result<void> Transaction::fixers_starting(FileBytes* bytes) {
+Result<void> Transaction::fixers_starting(FileReader* bytes) {
   snapshot_ = take_snapshot(repo_.root, files_, run_lock_path(repo_.git_dir), bytes);
   fixers_seen_ = true;
   if (!journal_) return {};

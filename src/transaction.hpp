@@ -94,7 +94,7 @@ class Transaction {
 
   // Call before the first fixer runs.
   // `bytes`, when given, is the run's store of files read once.
-  Result<void> fixers_starting(FileBytes* bytes = nullptr);
+  Result<void> fixers_starting(FileReader* bytes = nullptr);
   // Stages what the fixers rewrote; nothing rewritten costs no git call. A
   // set-aside file that now carries the user's unstaged changes was saved
   // meanwhile, not fixed: it is left out, and the commit cannot go on.

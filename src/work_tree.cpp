@@ -43,7 +43,7 @@ class CommitTree final : public WorkTree {
   const std::vector<std::string>& files() const override { return tx_->files(); }
   const std::vector<std::string>& left_out() const override { return tx_->left_out(); }
 
-  void share_reads(FileBytes* bytes) override { bytes_ = bytes; }
+  void share_reads(FileReader* bytes) override { bytes_ = bytes; }
   Result<void> fixers_starting() override {
     if (auto r = tx_->fixers_starting(bytes_); !r) {
       return fail(r.error().context("cannot set aside the unstaged changes"));
@@ -99,7 +99,7 @@ class CommitTree final : public WorkTree {
   StagedState staged_;  // the Python files go to the transaction
   std::size_t counted_;
   std::optional<Transaction> tx_;
-  FileBytes* bytes_ = nullptr;
+  FileReader* bytes_ = nullptr;
 
   // When the work tree cannot be put back, the error says where the user's
   // bytes are.
@@ -138,7 +138,7 @@ class ListedTree final : public WorkTree {
 
   const std::vector<std::string>& files() const override { return files_; }
   const std::vector<std::string>& left_out() const override { return none_; }
-  void share_reads(FileBytes* bytes) override { bytes_ = bytes; }
+  void share_reads(FileReader* bytes) override { bytes_ = bytes; }
   Result<void> fixers_starting() override { return {}; }
   Result<void> fixers_done() override {
     // What changes from here on is a check's doing, not the fixers'.
@@ -161,7 +161,7 @@ class ListedTree final : public WorkTree {
  private:
   std::string root_;
   std::string clock_file_;
-  FileBytes* bytes_ = nullptr;
+  FileReader* bytes_ = nullptr;
   std::vector<std::string> files_;
   std::vector<std::string> none_;
   std::string note_;

@@ -63,7 +63,7 @@ class WorkTree {
   // Around the fix phase: fixers_done keeps what the fixers did.
   virtual Result<void> fixers_starting() = 0;
   // The run's store of files read once, for the snapshots to read through.
-  virtual void share_reads(FileBytes* bytes) { (void)bytes; }
+  virtual void share_reads(FileReader* bytes) { (void)bytes; }
   virtual Result<void> fixers_done() = 0;
   // After fixers_done: the run cannot end in a commit whatever the checks
   // say (a file was saved while the fixers ran), so they do not run.
