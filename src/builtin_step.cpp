@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -158,7 +162,7 @@ Result<CommitFacts> CommitFactsReader::for_builtin(std::string_view id, const Bu
 namespace {
 
 // One built-in of a batch, prepared: its rule, the commit's facts it needs,
-// and what it has found so far.
+// and the files it takes. Read only once the files are gone through.
 struct Prepared {
   std::size_t index = 0;  // in the batch
   const Step* step = nullptr;
@@ -170,8 +174,14 @@ struct Prepared {
   std::unordered_set<std::string_view> added{};
   bool fixes = false;
   bool sizes_only = false;  // needs a file's size, never its bytes
-  std::vector<std::pair<std::size_t, std::string>> findings{};  // by the file's position
-  std::vector<std::string> rewrote{};
+  Clock::duration spent{};  // preparing
+};
+
+// What one step found in some of the files, each by the file's position in
+// the step's own list.
+struct Found {
+  std::vector<std::pair<std::size_t, std::string>> findings{};
+  std::vector<std::pair<std::size_t, std::string>> rewrote{};
   Clock::duration spent{};
 };
 
@@ -231,29 +241,28 @@ std::optional<std::string> content_of(const std::string& path, const std::string
   return std::move(**read);
 }
 
-// Runs the prepared steps over their files in one pass.
-void run_over_files(const std::string& root, std::vector<Prepared>& steps, Phase phase,
-                    CommitFactsReader& facts) {
-  std::vector<std::string_view> every;
-  std::unordered_set<std::string_view> seen;
-  for (auto& p : steps) {
-    p.position.reserve(p.paths->size());
-    for (std::size_t i = 0; i < p.paths->size(); ++i) {
-      const std::string_view path = (*p.paths)[i];
-      p.position.try_emplace(path, i);
-      if (seen.insert(path).second) every.push_back(path);
-    }
-  }
-  std::vector<Prepared*> taking;
-  for (const std::string_view path : every) {
+// Runs the prepared steps over `files` in one pass: what each found, in
+// the steps' order.
+std::vector<Found> run_over_files(const std::string& root, const std::vector<Prepared>& steps,
+                                  std::span<const std::string_view> files, Phase phase,
+                                  CommitFactsReader& facts) {
+  std::vector<Found> found(steps.size());
+  struct Taker {
+    std::size_t step;
+    std::size_t at;  // the file's position in the step's list
+  };
+  std::vector<Taker> taking;
+  for (const std::string_view path : files) {
     auto looked = Clock::now();
     taking.clear();
     bool needs_bytes = false;
-    for (auto& p : steps) {
-      if (!p.position.contains(path)) continue;
-      taking.push_back(&p);
-      needs_bytes = needs_bytes || !p.sizes_only;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const auto at = steps[i].position.find(path);
+      if (at == steps[i].position.end()) continue;
+      taking.push_back({i, at->second});
+      needs_bytes = needs_bytes || !steps[i].sizes_only;
     }
+    if (taking.empty()) continue;
     const std::string full = join_path(root, path);
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) continue;
@@ -273,41 +282,94 @@ void run_over_files(const std::string& root, std::vector<Prepared>& steps, Phase
       }
     }
     // Looking and reading are put on the first step that needed the file.
-    taking.front()->spent += Clock::now() - looked;
-    Prepared* last_writer = nullptr;
-    for (Prepared* p : taking) {
+    found[taking.front().step].spent += Clock::now() - looked;
+    const Taker* last_writer = nullptr;
+    for (const Taker& t : taking) {
       const auto started = Clock::now();
-      const std::size_t at = p->position.at(path);
-      if (unreadable && !p->sizes_only && !file.symlink) {
-        p->findings.emplace_back(at, fmt::format("{}: cannot be read", path));
+      const Prepared& p = steps[t.step];
+      Found& f = found[t.step];
+      if (unreadable && !p.sizes_only && !file.symlink) {
+        f.findings.emplace_back(t.at, fmt::format("{}: cannot be read", path));
         continue;
       }
-      file.added = p->added.contains(path);
+      file.added = p.added.contains(path);
       file.size.reset();
-      if (p->sizes_only && !file.symlink) file.size = static_cast<std::uint64_t>(st.st_size);
-      BuiltinResult result = run_builtin_on_file(p->builtin, file, p->commit);
-      if (p->fixes && result.rewritten) {
+      if (p.sizes_only && !file.symlink) file.size = static_cast<std::uint64_t>(st.st_size);
+      BuiltinResult result = run_builtin_on_file(p.builtin, file, p.commit);
+      if (p.fixes && result.rewritten) {
         // Fixed: the rewrite is the answer, and the verdict names it. The
         // next fixer works on what this one left.
         file.content = std::move(*result.rewritten);
-        p->rewrote.push_back(file.path);
-        last_writer = p;
+        f.rewrote.emplace_back(t.at, file.path);
+        last_writer = &t;
       } else {
-        for (auto& finding : result.findings) p->findings.emplace_back(at, std::move(finding));
+        for (auto& finding : result.findings) f.findings.emplace_back(t.at, std::move(finding));
       }
-      p->spent += Clock::now() - started;
+      f.spent += Clock::now() - started;
     }
     if (last_writer == nullptr) continue;
     // The fixers' work lands in one write.
     const auto writing = Clock::now();
     if (FileBytes* store = facts.file_bytes()) store->forget(file.path);
     if (auto r = replace_file(full, file.content, st.st_mode & 07777); !r) {
-      for (Prepared* p : taking) std::erase(p->rewrote, file.path);
-      last_writer->findings.emplace_back(last_writer->position.at(path),
-                                         fmt::format("{}: {}", path, r.error().render()));
+      for (const Taker& t : taking) {
+        std::erase_if(found[t.step].rewrote, [&](const auto& w) { return w.second == file.path; });
+      }
+      found[last_writer->step].findings.emplace_back(
+          last_writer->at, fmt::format("{}: {}", path, r.error().render()));
     }
-    last_writer->spent += Clock::now() - writing;
+    found[last_writer->step].spent += Clock::now() - writing;
   }
+  return found;
+}
+
+// Each file is one piece of work of its own (the fixers of a batch apply in
+// order within a file, never across files): a large batch is shared out
+// among the cores, each part a run of files.
+std::vector<Found> run_over_all_files(const std::string& root, std::vector<Prepared>& steps,
+                                      Phase phase, CommitFactsReader& facts) {
+  std::vector<std::string_view> every;
+  std::unordered_set<std::string_view> seen;
+  for (auto& p : steps) {
+    p.position.reserve(p.paths->size());
+    for (std::size_t i = 0; i < p.paths->size(); ++i) {
+      const std::string_view path = (*p.paths)[i];
+      p.position.try_emplace(path, i);
+      if (seen.insert(path).second) every.push_back(path);
+    }
+  }
+  // Below this many files a part costs less than a thread to run it.
+  constexpr std::size_t FILES_PER_PART = 48;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::clamp<std::size_t>(every.size() / FILES_PER_PART, 1, cores);
+  const std::span<const std::string_view> all(every);
+  if (parts == 1) return run_over_files(root, steps, all, phase, facts);
+  const std::size_t each = (every.size() + parts - 1) / parts;
+  std::vector<std::future<std::vector<Found>>> others;
+  for (std::size_t part = 1; part < parts; ++part) {
+    const auto files = all.subspan(std::min(part * each, every.size()));
+    const auto mine = files.first(std::min(each, files.size()));
+    try {
+      others.push_back(std::async(std::launch::async, [&, mine] {
+        return run_over_files(root, steps, mine, phase, facts);
+      }));
+    } catch (const std::system_error&) {
+      // No thread to spare: this part runs here.
+      std::promise<std::vector<Found>> here;
+      here.set_value(run_over_files(root, steps, mine, phase, facts));
+      others.push_back(here.get_future());
+    }
+  }
+  std::vector<Found> found = run_over_files(root, steps, all.first(each), phase, facts);
+  for (auto& other : others) {
+    auto more = other.get();
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      for (auto& f : more[i].findings) found[i].findings.push_back(std::move(f));
+      for (auto& w : more[i].rewrote) found[i].rewrote.push_back(std::move(w));
+      found[i].spent += more[i].spent;
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -326,17 +388,19 @@ std::vector<StepOutcome> run_builtin_steps(const std::string& root,
     // Its own list once it is in place (reserved above: it stays there).
     if (*runs[i].step->builtin == "check-symlinks") prepared.back().paths = &prepared.back().links;
   }
-  run_over_files(root, prepared, phase, facts);
-  for (auto& p : prepared) {
-    StepOutcome& o = outcomes[p.index];
-    o.rewrote = std::move(p.rewrote);
-    // Findings in the order of the step's files, as a tool would print them.
-    std::stable_sort(p.findings.begin(), p.findings.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto found = run_over_all_files(root, prepared, phase, facts);
+  // In the order of the step's files, as a tool would print them.
+  const auto by_position = [](const auto& a, const auto& b) { return a.first < b.first; };
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    Found& f = found[i];
+    StepOutcome& o = outcomes[prepared[i].index];
+    std::stable_sort(f.rewrote.begin(), f.rewrote.end(), by_position);
+    for (auto& [at, path] : f.rewrote) o.rewrote.push_back(std::move(path));
+    std::stable_sort(f.findings.begin(), f.findings.end(), by_position);
     std::vector<std::string> lines;
-    lines.reserve(p.findings.size());
-    for (auto& [at, line] : p.findings) lines.push_back(std::move(line));
-    o = ended(std::move(o), lines, Clock::now() - p.spent);
+    lines.reserve(f.findings.size());
+    for (auto& [at, line] : f.findings) lines.push_back(std::move(line));
+    o = ended(std::move(o), lines, Clock::now() - prepared[i].spent - f.spent);
   }
   return outcomes;
 }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -118,6 +119,32 @@ TEST(Builtins, ChecksRunTogetherReportInTheirOwnFilesOrder) {
   ASSERT_NE(second, std::string::npos) << commit.err;
   EXPECT_LT(first, second) << commit.err;
   EXPECT_EQ(commit.err.find("check-yaml failed"), std::string::npos) << commit.err;
+}
+
+// A large commit's files are shared out among the cores; what each step
+// fixed and found is still every file's, in its files' order.
+TEST(Builtins, ALargeCommitIsSharedOutAndReportedInOrder) {
+  Repo repo(
+      "fix = [{ builtin = \"trailing-whitespace\" }]\n"
+      "check = [{ name = \"no-todo\", builtin = \"pygrep\", pattern = \"TODO\" }]\n");
+  constexpr int FILES = 150;
+  for (int i = 0; i < FILES; ++i) {
+    const bool todo = i == 0 || i == 80 || i == FILES - 1;
+    repo.write(fmt::format("m{:03}.py", i), todo ? "x = 1  # TODO \n" : "x = 1 \n");
+  }
+  repo.git({"add", "-A"});
+  auto commit = repo.commit();
+  EXPECT_EQ(commit.exit, 1) << commit.err;
+  for (int i = 0; i < FILES; ++i) {
+    const bool todo = i == 0 || i == 80 || i == FILES - 1;
+    EXPECT_EQ(repo.read(fmt::format("m{:03}.py", i)), todo ? "x = 1  # TODO\n" : "x = 1\n") << i;
+  }
+  const auto first = commit.err.find("m000.py:1:");
+  const auto middle = commit.err.find("m080.py:1:");
+  const auto last = commit.err.find("m149.py:1:");
+  ASSERT_NE(last, std::string::npos) << commit.err;
+  EXPECT_LT(first, middle) << commit.err;
+  EXPECT_LT(middle, last) << commit.err;
 }
 
 TEST(Builtins, AFindingBlocksTheCommitAndSaysWhere) {
