@@ -23,7 +23,7 @@ class FileBytes final : public FileReader {
   // Files above `max_file` bytes, or past `max_held` in all, are read each
   // time they are asked for and never held.
   static constexpr std::size_t MAX_FILE = std::size_t{4} << 20;
-  static constexpr std::size_t MAX_HELD = std::size_t{256} << 20;
+  static constexpr std::size_t MAX_HELD = std::size_t{64} << 20;
 
   // `root` is the work tree's top; `clock_file` is stamped once, before the
   // first file is read (empty: our own clock judges).
