@@ -162,6 +162,23 @@ bool is_venv_python(std::string_view path_value, const std::string& expected) {
                    canonical_or_literal(expected_dir).string());
 }
 
+std::optional<std::string> program_outside_venv(const std::string& word, const std::string& cwd,
+                                                const ToolEnv& env) {
+  if (word.empty() || word.find('/') != std::string::npos) return std::nullopt;
+  const auto python = python_on_path(env.path);
+  if (!python) return std::nullopt;
+  auto found = find_executable(ProgramName{word}, SearchPath{env.path}, WorkDir{cwd});
+  if (!found) return std::nullopt;
+  const fs::path found_dir = fs::path(*found).parent_path();
+  const fs::path venv_bin = fs::path(*python).parent_path();
+  if (same_path(found_dir.string(), venv_bin.string()) ||
+      same_path(canonical_or_literal(found_dir).string(),
+                canonical_or_literal(venv_bin).string())) {
+    return std::nullopt;
+  }
+  return std::move(*found);
+}
+
 namespace {
 
 bool has_activation_marker(const fs::path& venv) {
