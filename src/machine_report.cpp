@@ -4,38 +4,108 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
 #include "clock.hpp"
 #include "report.hpp"
+#include "run_record.hpp"
 #include "text.hpp"
 
 namespace pondrik {
 namespace {
 
-using json = nlohmann::ordered_json;
 using Ending = StepOutcome::Ending;
 
-// Paths need not be UTF-8; the documents must be.
-std::string dump(const json& document) {
-  return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-}
+// Writes one compact JSON document straight into a string. A document object
+// model of 1,000 findings cost several milliseconds of allocations and page
+// faults on every such run, more than the whole report may add.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::size_t reserve) { out_.reserve(reserve); }
 
-json finding_json(const Finding& f) {
-  json j;
-  j["path"] = display_path(f.path);
-  j["line"] = f.line == 0 ? json(nullptr) : json(f.line);
-  j["column"] = f.column == 0 ? json(nullptr) : json(f.column);
-  j["level"] = level_name(f.level);
-  j["code"] = f.code.empty() ? json(nullptr) : json(f.code);
-  j["message"] = f.message;
-  return j;
-}
+  JsonWriter& open(char bracket) {
+    before_value();
+    out_ += bracket;
+    first_ = true;
+    return *this;
+  }
+  JsonWriter& close(char bracket) {
+    out_ += bracket;
+    first_ = false;
+    return *this;
+  }
+  JsonWriter& key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_json_string(out_, name);
+    out_ += ':';
+    after_key_ = true;
+    return *this;
+  }
+  // Paths and outputs need not be UTF-8; the document must be.
+  JsonWriter& string(std::string_view text) {
+    before_value();
+    if (is_ascii(text) || is_valid_utf8(text)) {
+      append_json_string(out_, text);
+    } else {
+      append_json_string(out_, utf8_lossy(text));
+    }
+    return *this;
+  }
+  JsonWriter& number(std::int64_t value) {
+    before_value();
+    fmt::format_to(std::back_inserter(out_), "{}", value);
+    return *this;
+  }
+  JsonWriter& boolean(bool value) {
+    before_value();
+    out_ += value ? "true" : "false";
+    return *this;
+  }
+  JsonWriter& null() {
+    before_value();
+    out_ += "null";
+    return *this;
+  }
+  // A number, or null when it is 0 (a finding without a line or column).
+  JsonWriter& number_or_null(std::uint64_t value) {
+    return value == 0 ? null() : number(static_cast<std::int64_t>(value));
+  }
+  JsonWriter& string_or_null(std::string_view text) { return text.empty() ? null() : string(text); }
+  JsonWriter& strings(const std::vector<std::string>& list) {
+    open('[');
+    for (const auto& item : list) string(item);
+    return close(']');
+  }
 
-json paths_json(const std::vector<std::string>& paths) {
-  json list = json::array();
-  for (const auto& p : paths) list.push_back(display_path(p));
-  return list;
+  std::string done() {
+    out_ += '\n';
+    return std::move(out_);
+  }
+
+ private:
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (!first_) {
+      out_ += ',';
+    }
+    first_ = false;
+  }
+
+  std::string out_;
+  bool first_ = true;
+  bool after_key_ = false;
+};
+
+// Room for the document, so that it is not copied as it grows.
+std::size_t expected_size(const RunReport& run) {
+  std::size_t size = 4096 + run.report.size();
+  for (const auto& s : run.steps) {
+    size += 512 + std::min(s.output.size(), JSON_OUTPUT_BYTES) + s.findings.size() * 320;
+    for (const auto& f : s.files_given) size += f.size() + 4;
+  }
+  for (const auto& d : run.diffs) size += d.diff.size() + 256;
+  return size;
 }
 
 // A path as a URI reference relative to the top, or a file URI for one outside
@@ -183,102 +253,131 @@ std::vector<StepReport> step_reports(const std::vector<StepOutcome>& outcomes,
 }
 
 std::string json_report(const RunReport& run) {
-  json doc;
-  doc["pondrik"] = PONDRIK_VERSION;
-  doc["kind"] = run.kind;
-  doc["exit_status"] = run.exit_status;
-  doc["verdict"] = run.verdict.empty() ? json(nullptr) : json(run.verdict);
-  doc["files"] = run.files;
-  doc["time_ms"] = run.time_ms;
-  json steps = json::array();
+  JsonWriter w(expected_size(run));
+  w.open('{');
+  w.key("pondrik").string(PONDRIK_VERSION);
+  w.key("kind").string(run.kind);
+  w.key("exit_status").number(run.exit_status);
+  w.key("verdict").string_or_null(run.verdict);
+  w.key("files").number(static_cast<std::int64_t>(run.files));
+  w.key("time_ms").number(static_cast<std::int64_t>(run.time_ms));
+  w.key("steps").open('[');
   for (const auto& s : run.steps) {
-    json j;
-    j["name"] = s.name;
-    j["phase"] = s.ending == StepEnding::Skipped ? json(nullptr) : json(phase_name(s.phase));
-    j["project"] = s.project.empty() ? "." : s.project;
-    j["ending"] = ending_name(s.ending);
-    j["blocking"] = s.blocking;
-    j["time_ms"] = s.time_ms;
-    j["exit"] = s.exit ? json(*s.exit) : json(nullptr);
-    j["files_given"] = paths_json(s.files_given);
-    j["files_rewritten"] = paths_json(s.files_rewritten);
-    json findings = json::array();
-    for (const auto& f : s.findings) findings.push_back(finding_json(f));
-    j["findings"] = std::move(findings);
-    j["output"] = std::string(utf8_head(s.output, JSON_OUTPUT_BYTES));
-    j["output_bytes"] = s.output.size();
-    j["outside_venv"] = s.outside_venv.empty() ? json(nullptr) : json(s.outside_venv);
-    steps.push_back(std::move(j));
+    w.open('{');
+    w.key("name").string(s.name);
+    w.key("phase");
+    if (s.ending == StepEnding::Skipped) {
+      w.null();
+    } else {
+      w.string(phase_name(s.phase));
+    }
+    w.key("project").string(s.project.empty() ? "." : s.project);
+    w.key("ending").string(ending_name(s.ending));
+    w.key("blocking").boolean(s.blocking);
+    w.key("time_ms").number(static_cast<std::int64_t>(s.time_ms));
+    w.key("exit");
+    if (s.exit) {
+      w.number(*s.exit);
+    } else {
+      w.null();
+    }
+    w.key("files_given").strings(s.files_given);
+    w.key("files_rewritten").strings(s.files_rewritten);
+    w.key("findings").open('[');
+    for (const auto& f : s.findings) {
+      w.open('{');
+      w.key("path").string(f.path);
+      w.key("line").number_or_null(f.line);
+      w.key("column").number_or_null(f.column);
+      w.key("level").string(level_name(f.level));
+      w.key("code").string_or_null(f.code);
+      w.key("message").string(f.message);
+      w.close('}');
+    }
+    w.close(']');
+    w.key("output").string(utf8_head(s.output, JSON_OUTPUT_BYTES));
+    w.key("output_bytes").number(static_cast<std::int64_t>(s.output.size()));
+    w.key("outside_venv").string_or_null(s.outside_venv);
+    w.close('}');
   }
-  doc["steps"] = std::move(steps);
-  json diffs = json::array();
+  w.close(']');
+  w.key("diffs").open('[');
   for (const auto& d : run.diffs) {
-    json j;
-    j["fixers"] = d.fixers;
-    j["files"] = paths_json(d.files);
-    j["diff"] = d.diff;
-    diffs.push_back(std::move(j));
+    w.open('{');
+    w.key("fixers").strings(d.fixers);
+    w.key("files").strings(d.files);
+    w.key("diff").string(d.diff);
+    w.close('}');
   }
-  doc["diffs"] = std::move(diffs);
-  doc["report"] = run.report;
-  return dump(doc);
+  w.close(']');
+  w.key("report").string(run.report);
+  w.close('}');
+  return w.done();
 }
 
 std::string sarif_report(const RunReport& run, std::string_view root) {
-  json runs = json::array();
+  JsonWriter w(expected_size(run) * 2);
+  const std::string base = "file://" + uri_path(root) + "/";
+  w.open('{');
+  w.key("$schema").string(
+      "https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/sarif-schema-2.1.0.json");
+  w.key("version").string("2.1.0");
+  w.key("runs").open('[');
   for (const auto& s : run.steps) {
     if (s.ending == StepEnding::Skipped || s.ending == StepEnding::Cached) continue;
-    json rules = json::array();
-    std::vector<std::string> seen;
-    json results = json::array();
+    w.open('{');
+    w.key("tool").open('{').key("driver").open('{');
+    w.key("name").string(s.name);
+    std::vector<std::string_view> rules;
     for (const auto& f : s.findings) {
-      json result;
-      if (!f.code.empty()) {
-        result["ruleId"] = f.code;
-        if (std::find(seen.begin(), seen.end(), f.code) == seen.end()) {
-          seen.push_back(f.code);
-          rules.push_back(json{{"id", f.code}});
-        }
+      if (!f.code.empty() && std::find(rules.begin(), rules.end(), f.code) == rules.end()) {
+        rules.push_back(f.code);
       }
-      result["level"] = level_name(f.level);
-      result["message"] = json{{"text", f.message}};
-      json artifact;
+    }
+    if (!rules.empty()) {
+      w.key("rules").open('[');
+      for (const auto rule : rules) w.open('{').key("id").string(rule).close('}');
+      w.close(']');
+    }
+    w.close('}').close('}');
+    w.key("invocations").open('[').open('{');
+    w.key("executionSuccessful")
+        .boolean(s.ending != StepEnding::TimedOut && s.ending != StepEnding::CouldNotStart);
+    if (s.exit) w.key("exitCode").number(*s.exit);
+    w.close('}').close(']');
+    w.key("originalUriBaseIds").open('{').key("%SRCROOT%").open('{').key("uri").string(base);
+    w.close('}').close('}');
+    w.key("results").open('[');
+    for (const auto& f : s.findings) {
+      w.open('{');
+      if (!f.code.empty()) w.key("ruleId").string(f.code);
+      w.key("level").string(level_name(f.level));
+      w.key("message").open('{').key("text").string(f.message).close('}');
+      w.key("locations").open('[').open('{').key("physicalLocation").open('{');
+      w.key("artifactLocation").open('{');
       if (f.path.starts_with('/')) {
-        artifact["uri"] = "file://" + uri_path(f.path);
+        w.key("uri").string("file://" + uri_path(f.path));
       } else {
-        artifact["uri"] = uri_path(f.path);
-        artifact["uriBaseId"] = "%SRCROOT%";
+        w.key("uri").string(uri_path(f.path));
+        w.key("uriBaseId").string("%SRCROOT%");
       }
-      json physical{{"artifactLocation", std::move(artifact)}};
+      w.close('}');
       if (f.line > 0) {
-        json region{{"startLine", f.line}};
-        if (f.column > 0) region["startColumn"] = f.column;
-        physical["region"] = std::move(region);
+        w.key("region").open('{').key("startLine").number(static_cast<std::int64_t>(f.line));
+        if (f.column > 0) w.key("startColumn").number(static_cast<std::int64_t>(f.column));
+        w.close('}');
       }
-      result["locations"] = json::array({json{{"physicalLocation", std::move(physical)}}});
-      results.push_back(std::move(result));
+      w.close('}').close('}').close(']');
+      w.close('}');
     }
-    json driver{{"name", s.name}};
-    if (!rules.empty()) driver["rules"] = std::move(rules);
-    json invocation{{"executionSuccessful",
-                     s.ending != StepEnding::TimedOut && s.ending != StepEnding::CouldNotStart}};
-    if (s.exit) invocation["exitCode"] = *s.exit;
-    json one{{"tool", json{{"driver", std::move(driver)}}},
-             {"invocations", json::array({std::move(invocation)})},
-             {"originalUriBaseIds",
-              json{{"%SRCROOT%", json{{"uri", "file://" + uri_path(root) + "/"}}}}},
-             {"results", std::move(results)}};
-    if (!s.project.empty()) {
-      one["properties"] = json{{"project", s.project}};
-    }
-    runs.push_back(std::move(one));
+    w.close(']');
+    if (!s.project.empty())
+      w.key("properties").open('{').key("project").string(s.project).close('}');
+    w.close('}');
   }
-  json doc{{"$schema",
-            "https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/"
-            "sarif-schema-2.1.0.json"},
-           {"version", "2.1.0"},
-           {"runs", std::move(runs)}};
-  return dump(doc);
+  w.close(']');
+  w.close('}');
+  return w.done();
 }
 
 std::string github_command(const Finding& f, std::string_view step) {

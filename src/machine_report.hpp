@@ -67,7 +67,7 @@ std::vector<StepReport> step_reports(const std::vector<StepOutcome>& outcomes,
 // a character; the full length is given beside it.
 inline constexpr std::size_t JSON_OUTPUT_BYTES = 64 * 1024;
 
-// One document, two-space indented, ending in a newline.
+// One document on one line, ending in a newline.
 std::string json_report(const RunReport& run);
 
 // One SARIF 2.1.0 log, a run per step that ran, with results for its

@@ -205,8 +205,8 @@ TEST(Reports, SarifLogIsValidAgainstThePublishedSchema) {
       schema_errors(repo, "out.sarif", SOURCE_DIR + "/tests/e2e/schemas/sarif-schema-2.1.0.json"),
       "")
       << r.out;
-  EXPECT_NE(r.out.find("\"uri\": \"sub%20dir/b.py\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"startLine\": 2"), std::string::npos);
+  EXPECT_NE(r.out.find("\"uri\":\"sub%20dir/b.py\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"region\":{\"startLine\":2}"), std::string::npos);
   // The human report stays on standard error.
   EXPECT_NE(r.err.find("== lint failed =="), std::string::npos);
 }
