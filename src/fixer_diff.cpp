@@ -90,18 +90,37 @@ std::string unified_diff(std::string_view path, std::string_view before, std::st
   const std::vector<std::string_view> b = split_lines(after);
   dtl::Diff<std::string_view, std::vector<std::string_view>> diff(a, b);
   diff.compose();
-  // The edit script as lines, each with its place in both versions.
+  // The edit script as lines. Within each run of changed lines, git shows the
+  // removed ones first; the script may interleave them.
+  std::vector<Line> lines;
+  for (const auto& [text, info] : diff.getSes().getSequence()) {
+    lines.push_back(Line{info.type == dtl::SES_DELETE ? '-'
+                         : info.type == dtl::SES_ADD  ? '+'
+                                                      : ' ',
+                         text});
+  }
+  for (auto run = lines.begin(); run != lines.end();) {
+    if (run->mark == ' ') {
+      ++run;
+      continue;
+    }
+    const auto end =
+        std::find_if(run, lines.end(), [](const Line& line) { return line.mark == ' '; });
+    std::stable_partition(run, end, [](const Line& line) { return line.mark == '-'; });
+    run = end;
+  }
+  // Each line with its place in both versions.
   struct Step {
     Line line;
     long long old_no, new_no;  // 1-based line numbers before and after it
   };
   std::vector<Step> steps;
+  steps.reserve(lines.size());
   long long old_no = 1, new_no = 1;
-  for (const auto& [text, info] : diff.getSes().getSequence()) {
-    const char mark = info.type == dtl::SES_DELETE ? '-' : info.type == dtl::SES_ADD ? '+' : ' ';
-    steps.push_back(Step{{mark, text}, old_no, new_no});
-    if (mark != '+') ++old_no;
-    if (mark != '-') ++new_no;
+  for (const Line& line : lines) {
+    steps.push_back(Step{line, old_no, new_no});
+    if (line.mark != '+') ++old_no;
+    if (line.mark != '-') ++new_no;
   }
   // Hunks: the changes with up to three lines of context around them, joined
   // where their contexts meet.

@@ -307,3 +307,43 @@ TEST(Reports, GuideTriageNamesWhatFailedLastAndPointsAtJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// Debian's flake8 and mypy, in the top project and in one below it: what
+// agents read is where the findings are, from the top.
+TEST(Reports, RealToolsFindingsAreNamedFromTheTop) {
+  Scratch p;
+  p.git_init();
+  auto venv = harness::run(
+      {"/usr/bin/python3", "-m", "venv", "--system-site-packages", "--without-pip", p / ".venv"});
+  ASSERT_EQ(venv.exit, 0) << venv.err;
+  p.write(".gitignore", ".venv/\n.mypy_cache/\n");
+  p.write("pyproject.toml",
+          "[tool.pondrik]\nfix = []\ncheck = [\n"
+          "  { name = \"flake8\", cmd = \"python -m flake8\" },\n"
+          "  { name = \"mypy\", cmd = \"python -m mypy --no-incremental\" },\n]\n");
+  p.write(
+      "api/pyproject.toml",
+      "[tool.pondrik]\nfix = []\ncheck = [{ name = \"flake8\", cmd = \"python -m flake8\" }]\n");
+  p.write("a.py", "import os\nx: int = 'a'\n");
+  p.write("api/b.py", "import sys\n");
+  p.git({"add", "-A"});
+  p.git({"commit", "-qm", "init", "--no-verify"});
+  auto r = pondrik({"run", "--all-files", "--json"}, {.cwd = p.path()});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  const json doc = json::parse(r.out);
+  std::map<std::string, json> findings;
+  for (const auto& step : doc["steps"]) findings[step["name"]] = step["findings"];
+  EXPECT_EQ(findings["flake8"], json::parse(R"([{"path": "a.py", "line": 1, "column": 1,
+      "level": "error", "code": "F401", "message": "F401 'os' imported but unused"}])"));
+  EXPECT_EQ(findings["api: flake8"], json::parse(R"([{"path": "api/b.py", "line": 1,
+      "column": 1, "level": "error", "code": "F401",
+      "message": "F401 'sys' imported but unused"}])"));
+  ASSERT_EQ(findings["mypy"].size(), 1u) << r.out;
+  EXPECT_EQ(findings["mypy"][0]["path"], "a.py");
+  EXPECT_EQ(findings["mypy"][0]["line"], 2);
+  EXPECT_EQ(findings["mypy"][0]["code"], "assignment");
+}
+
+}  // namespace

@@ -34,6 +34,10 @@ TEST(FixerDiff, WritesWhatGitWrites) {
        "diff --git a/x.py b/x.py\n--- a/x.py\n+++ b/x.py\n@@ -1,2 +0,0 @@\n-x\n-y\n"},
       {"binary content", std::string("a\0b", 3), "ab",
        "diff --git a/x.py b/x.py\nBinary files a/x.py and b/x.py differ\n"},
+      {"removed lines come before added ones", "a\nx = 'a'\ny = 'b'\nz\n",
+       "a\nx = \"a\"\ny = \"b\"\nz\n",
+       "diff --git a/x.py b/x.py\n--- a/x.py\n+++ b/x.py\n@@ -1,4 +1,4 @@\n a\n-x = 'a'\n"
+       "-y = 'b'\n+x = \"a\"\n+y = \"b\"\n z\n"},
       {"no change", "same\n", "same\n", ""},
   };
   for (const auto& c : cases)
