@@ -686,11 +686,20 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
   const RunRequest::Format format = report_format(request, actions ? actions : "");
 
   // One run over one work tree: a push may send several ranges.
+  // With nothing to run on, a run is silent; one asked for JSON still gets a
+  // document, so that a reader never has to tell silence from a crash.
+  const auto nothing_to_do = [&]() -> Result<int> {
+    if (!request.json) return 0;
+    RunReport empty;
+    empty.kind = row_kind(request).empty() ? "commit" : row_kind(request);
+    if (auto w = out.write(json_report(empty)); !w) return fail(w.error());
+    return 0;
+  };
   const auto run_on = [&](Result<std::unique_ptr<WorkTree>> tree) -> Result<int> {
     if (!tree) return fail(tree.error());
-    if (!*tree) return 0;
+    if (!*tree) return nothing_to_do();
     if (const std::string note = (*tree)->note(); !note.empty()) write_stderr(note);
-    if ((*tree)->counted() == 0) return 0;
+    if ((*tree)->counted() == 0) return nothing_to_do();
 
     // A remembered answer is keyed on the content the tools are given; only a
     // run that gives them staged content can name it.

@@ -129,6 +129,10 @@ TEST(Reports, JsonOfACommitsRunNamesWhatWasRemembered) {
   repo.config("fix = []\ncheck = [\"fine\"]\n");
   repo.tool("fine", "exit 0\n");
   repo.commit_all();
+  // Nothing staged: still one document, with no step.
+  auto none = repo.run({"--json"});
+  EXPECT_EQ(none.exit, 0);
+  EXPECT_EQ(json::parse(none.out)["steps"], json::array()) << none.out;
   repo.write("a.py", "x = 1\n");
   repo.git({"add", "a.py"});
   auto first = repo.run({"--json"});
