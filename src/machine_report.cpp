@@ -405,8 +405,12 @@ std::string github_commands(const RunReport& run) {
         ++next;
       } else {
         std::string_view line(s.output.data() + pos, end - pos);
-        // A line of the tool's that reads as a command would be obeyed.
-        if (line.starts_with("::")) out += ' ';
+        // A line of the tool's that reads as a command would be obeyed; a
+        // dot in front makes it text.
+        const auto text_start = line.find_first_not_of(" \t");
+        if (text_start != std::string_view::npos && line.substr(text_start).starts_with("::")) {
+          out += '.';
+        }
         out.append(line);
         out += '\n';
       }

@@ -33,7 +33,8 @@ RunReport sample_run() {
       outcome("flake8", Phase::Check, 1,
               "a.py:1:1: F401 'os' imported but unused\n"
               "a.py:2:80: E501 line too long (100% > 79, see: docs)\n"
-              "::warning::not a command of ours\n",
+              "::warning::not a command of ours\n"
+              "  ::add-mask::nor this\n",
               {"a.py"}),
       outcome("api: mypy", Phase::Check, 1,
               "b.py:3: error: Incompatible types  [assignment]\n"
@@ -64,7 +65,8 @@ TEST(MachineReport, GithubCommandsInGroups) {
             "::error file=a.py,line=1,col=1,title=flake8::F401 'os' imported but unused\n"
             "::error file=a.py,line=2,col=80,title=flake8::E501 line too long (100%25 > 79, "
             "see: docs)\n"
-            " ::warning::not a command of ours\n"
+            ".::warning::not a command of ours\n"
+            ".  ::add-mask::nor this\n"
             "::endgroup::\n"
             "::group::api: mypy failed\n"
             "::error file=api/b.py,line=3,title=api%3A mypy::Incompatible types  [assignment]\n"
