@@ -176,6 +176,18 @@ std::optional<std::string> program_outside_venv(const std::string& word, const s
                 canonical_or_literal(venv_bin).string())) {
     return std::nullopt;
   }
+  // Only a Python tool has a version the project pins in its virtualenv: a
+  // script run by Python, or a program of another virtualenv (pipx's). git,
+  // sh or make from the system are where they belong.
+  const auto head = read_file_head(*found, 256);
+  const std::string_view first_line =
+      head ? std::string_view(*head).substr(0, head->find('\n')) : std::string_view();
+  const bool python_script =
+      first_line.starts_with("#!") && first_line.find("python") != std::string_view::npos;
+  const fs::path real_bin = canonical_or_literal(fs::path(*found)).parent_path();
+  if (!python_script && !is_regular_file((real_bin.parent_path() / "pyvenv.cfg").string())) {
+    return std::nullopt;
+  }
   return std::move(*found);
 }
 

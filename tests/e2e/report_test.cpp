@@ -270,25 +270,36 @@ TEST(Reports, TheFixersDiffAfterARealBlack) {
   EXPECT_EQ(p.git({"show", "HEAD:b.py"}), "y = 3\n");
 }
 
-TEST(Reports, AToolFoundOutsideTheVenvIsNamed) {
+TEST(Reports, APythonToolFoundOutsideTheVenvIsNamed) {
   Repo repo;
-  repo.config("fix = []\ncheck = [\"extlint\", \"fine\"]\n");
+  repo.config("fix = []\ncheck = [\"extlint\", \"systool\", \"piped\", \"fine\"]\n");
   repo.tool("fine", "exit 0\n");
-  repo.write("elsewhere/bin/extlint", "#!/bin/sh\nexit 0\n", 0755);
+  repo.write("elsewhere/bin/extlint", "#!/usr/bin/env python3\nimport sys\n", 0755);
+  // Not a Python tool: where it comes from is no concern of the project's.
+  repo.write("elsewhere/bin/systool", "#!/bin/sh\nexit 0\n", 0755);
+  // A program of another virtualenv, linked onto PATH as pipx does.
+  repo.write("elsewhere/tools/venv/pyvenv.cfg", "home = /usr/bin\n");
+  repo.write("elsewhere/tools/venv/bin/piped", "#!/bin/sh\nexit 0\n", 0755);
+  ASSERT_EQ(::symlink((repo / "elsewhere/tools/venv/bin/piped").c_str(),
+                      (repo / "elsewhere/bin/piped").c_str()),
+            0);
   repo.write("a.py", "x = 1\n");
   repo.write(".gitignore", "elsewhere/\n");
   repo.commit_all();
   const char* path = std::getenv("PATH");
-  auto r =
-      repo.run({"--all-files"},
-               {.env = {{"PATH", std::string(path ? path : "") + ":" + repo / "elsewhere/bin"}}});
+  const RunOptions options{
+      .env = {{"PATH", std::string(path ? path : "") + ":" + repo / "elsewhere/bin"}}};
+  auto r = repo.run({"--all-files"}, options);
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.err, "pondrik: extlint ran " + repo / "elsewhere/bin/extlint" +
+                       ", found on PATH outside .venv: its version is not the project's\n"
+                       "pondrik: piped ran " +
+                       repo / "elsewhere/bin/piped" +
                        ", found on PATH outside .venv: its version is not the project's\n");
-  auto as_json =
-      repo.run({"--all-files", "--json"},
-               {.env = {{"PATH", std::string(path ? path : "") + ":" + repo / "elsewhere/bin"}}});
-  EXPECT_EQ(json::parse(as_json.out)["steps"][0]["outside_venv"], repo / "elsewhere/bin/extlint");
+  auto as_json = repo.run({"--all-files", "--json"}, options);
+  const json doc = json::parse(as_json.out);
+  EXPECT_EQ(doc["steps"][0]["outside_venv"], repo / "elsewhere/bin/extlint");
+  EXPECT_TRUE(doc["steps"][1]["outside_venv"].is_null());
 }
 
 }  // namespace
