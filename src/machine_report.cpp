@@ -320,7 +320,7 @@ std::string sarif_report(const RunReport& run, std::string_view root) {
   const std::string base = "file://" + uri_path(root) + "/";
   w.open('{');
   w.key("$schema").string(
-      "https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/sarif-schema-2.1.0.json");
+      "https://docs.oasis-open.org/sarif/sarif/v2.1.0/cs01/schemas/sarif-schema-2.1.0.json");
   w.key("version").string("2.1.0");
   w.key("runs").open('[');
   for (const auto& s : run.steps) {
