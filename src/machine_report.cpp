@@ -433,6 +433,10 @@ std::string github_summary(const RunReport& run) {
     }
     out += "pondrik: blocked";
     if (!failed.empty()) out += fmt::format(" by {}", fmt::join(failed, ", "));
+    if (!run.fixed.empty()) {
+      out += fmt::format("{} the fixers changed {}", failed.empty() ? ":" : "; ",
+                         cell(file_list_text(run.fixed, 200)));
+    }
     out += "\n\n";
   }
   std::size_t count = 0;

@@ -51,6 +51,8 @@ struct RunReport {
   std::string report;   // what the human report says on standard error
   std::vector<StepReport> steps;
   std::vector<FixerDiff> diffs;
+  // The files the fixers left changed in a run that stages nothing.
+  std::vector<std::string> fixed;
 };
 
 // The steps of a run: every outcome in order, then each configured step that

@@ -340,7 +340,7 @@ Result<int> run_phases(std::chrono::steady_clock::time_point started, const Conf
     end.verdict.insert(end.verdict.size() - 1,
                        fmt::format("; {} skipped", fmt::join(config.skipped, ", ")));
   }
-  RunResult result{outcomes, end, {}, tree.counted(), total};
+  RunResult result{outcomes, end, {}, settled->fixed, tree.counted(), total};
   if (diff_wanted) {
     std::vector<std::string> changed = settled->fixed;
     if (changed.empty()) {
@@ -480,6 +480,7 @@ class StandardSink final : public RunSink {
     run.steps =
         step_reports(result.outcomes, configured, config_.skipped, repo_.root, outside_venv_);
     run.diffs = result.diffs;
+    run.fixed = result.fixed;
     return run;
   }
 };

@@ -33,6 +33,8 @@ struct RunResult {
   const RunEnd& end;
   // What the fixers changed, when the sink wanted it and they changed files.
   std::vector<FixerDiff> diffs;
+  // The files the fixers rewrote that a run by hand left changed, failing.
+  std::vector<std::string> fixed;
   std::size_t files = 0;
   std::chrono::nanoseconds total{0};
 };

@@ -90,6 +90,9 @@ TEST(MachineReport, GithubStepSummary) {
             "| flake8 | `a.py` | 2 | 80 | error | E501 line too long (100% > 79, see: docs) |\n"
             "| api: mypy | `api/b.py` | 3 |  | error | Incompatible types  [assignment] |\n"
             "\n");
+  RunReport fixed;
+  fixed.fixed = {"a.py", "b|c.py"};
+  EXPECT_EQ(github_summary(fixed), "pondrik: blocked: the fixers changed a.py and b\\|c.py\n\n");
   RunReport passed;
   passed.verdict = "run ok (1 py file, 0.1s): flake8 passed";
   EXPECT_EQ(github_summary(passed), "pondrik: run ok (1 py file, 0.1s): flake8 passed\n\n");
