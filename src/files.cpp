@@ -543,4 +543,10 @@ Result<std::string> find_executable(ProgramName name, SearchPath path, WorkDir c
   return fail(os_error(error));
 }
 
+Result<void> append_to_file(const std::string& path, std::string_view content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(os_error(errno));
+  return write_all(fd.get(), content);
+}
+
 }  // namespace pondrik

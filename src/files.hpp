@@ -155,6 +155,10 @@ Result<std::vector<std::string>> list_directory(const std::string& dir);
 // gets 0666 before the umask.
 Result<void> rewrite_file(const std::string& path, std::string_view content);
 
+// Appends `content` to the file at `path` in one write, creating it when it is
+// not there.
+Result<void> append_to_file(const std::string& path, std::string_view content);
+
 // At most the first `max_bytes` of a regular file (links followed), or
 // nothing when it cannot be read.
 std::optional<std::string> read_file_head(const std::string& path, std::size_t max_bytes);

@@ -371,6 +371,12 @@ Result<void> set_index_entries(const std::string& root, const std::vector<IndexE
   return {};
 }
 
+Result<std::string> blob_content(const std::string& root, const std::string& object) {
+  auto out = run_git(root, {"cat-file", "blob", object});
+  if (!out) return fail(out.error());
+  return std::move(out->stdout_);
+}
+
 Result<std::vector<std::string>> hash_files(const std::string& root,
                                             const std::vector<std::string>& files, Store store) {
   std::vector<std::string> objects;

@@ -28,6 +28,9 @@ struct GitCall {
 Result<GitOutput> run_git(const std::string& cwd, const std::vector<std::string>& args,
                           const GitCall& call = {});
 
+// The bytes of the blob `object`.
+Result<std::string> blob_content(const std::string& root, const std::string& object);
+
 // Where git keeps a work tree's data. In a linked worktree or a submodule the
 // per-worktree git directory and the common one differ, and `.git` is a file.
 struct RepoInfo {

@@ -5,10 +5,15 @@
 #include "step_keys.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "config.hpp"
 #include "files.hpp"
+#include "log_location.hpp"
 #include "projects.hpp"
+#include "run_record.hpp"
 #include "text.hpp"
+#include "timing_log.hpp"
 #include "toml_reader.hpp"
 #include "venv.hpp"
 
@@ -312,6 +317,47 @@ std::string projects_text(const std::string& dir) {
   return text;
 }
 
+std::string last_run_text(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(join_path(dir, ".git").c_str(), &st) != 0) return {};
+  const std::string git_dir = common_git_dir(dir);
+  auto config = load_config(dir, git_dir);
+  const LogLocation log =
+      locate_log(dir, git_dir, config ? config->log : std::optional<std::string>());
+  std::optional<RunRecord> last;
+  const auto read = read_log_lines(log.path, [&](std::string_view line) {
+    auto row = parse_run_record(line);
+    // A log shared between repositories holds others' runs too.
+    if (row && (!log.repo_tag || row->repo == log.repo_tag)) last = std::move(row);
+  });
+  if (!read || !last) return {};
+  std::vector<std::string> failed;
+  for (const auto& step : last->steps) {
+    const bool check = step.phase == "check";
+    if (!(check ? step.exit != 0 || step.timed_out : step.exit == 127)) continue;
+    const std::string name =
+        step.project.empty() ? step.name : project_step_name(step.project, step.name);
+    failed.push_back(step.timed_out     ? fmt::format("`{}` (timed out)", name)
+                     : step.exit == 127 ? fmt::format("`{}` (could not start)", name)
+                                        : fmt::format("`{}` (exit {})", name, step.exit));
+  }
+  const std::string which = last->kind.empty() ? "a commit's" : fmt::format("`{}`", last->kind);
+  std::string text =
+      fmt::format("\n## The last run here\n\nThe last run ({}, {}) ", last->ts, which);
+  if (failed.empty()) {
+    text += "had no failing step.\n";
+  } else {
+    text += fmt::format("failed in {}.\n", fmt::join(failed, ", "));
+  }
+  text +=
+      "\n`pondrik run --json` runs the hook's steps on what is staged and prints one JSON "
+      "document: "
+      "each step's ending, its findings (`path`, `line`, `column`, `message`), its output and "
+      "the fixers' diff. Read the failing steps there rather than parsing the report; "
+      "`pondrik run --all-files --json` does the same for every tracked file.\n";
+  return text;
+}
+
 Result<void> print_guide(const std::string& start_dir, std::optional<Topic> topic, Output& out) {
   std::string header;
   if (topic) {
@@ -328,6 +374,7 @@ Result<void> print_guide(const std::string& start_dir, std::optional<Topic> topi
   text += "\n\n";
   text += guide_text(*topic);
   text += projects_text(start_dir);
+  if (*topic == Topic::Triage) text += last_run_text(start_dir);
   if (auto r = out.write(text); !r)
     return fail(std::move(r.error()).context("cannot write to stdout"));
   return {};

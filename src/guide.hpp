@@ -40,6 +40,10 @@ std::optional<WiringSource> detect_wiring(const std::string& dir);
 // that lists them; empty otherwise.
 std::string projects_text(const std::string& dir);
 
+// For triage at the top of a work tree: which steps failed in the last run
+// the timing log holds, and how to read them as JSON; empty without a log.
+std::string last_run_text(const std::string& dir);
+
 // Writes the header line, an empty line and the guide text for `topic`, or for
 // the topic picked from `start_dir` when none was given.
 Result<void> print_guide(const std::string& start_dir, std::optional<Topic> topic, Output& out);

@@ -165,6 +165,10 @@ Subcommand add_run(CLI::App& app) {
     CLI::Option* from = nullptr;
     std::string hook;
     std::string message_file;
+    bool json = false;
+    std::string format;
+    bool show_diff = false;
+    bool no_diff = false;
   };
   auto args = std::make_shared<Args>();
   RunRequest& request = args->command.request;
@@ -204,6 +208,23 @@ Subcommand add_run(CLI::App& app) {
                    ->excludes(all)
                    ->excludes(args->files)
                    ->excludes(args->from);
+  auto* json = single_flag(run, "--json", args->json,
+                           "Print one JSON document for the whole run on stdout: each step, its "
+                           "findings and output, the fixers' diff, the verdict (the report goes "
+                           "to stderr only with -v)");
+  run->add_option("--format", args->format,
+                  "How to report: plain, github (workflow commands and step summary; the "
+                  "default when GITHUB_ACTIONS=true) or sarif (a SARIF 2.1.0 log on stdout)")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"plain", "github", "sarif"}))
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->excludes(json);
+  auto* show = single_flag(run, "--show-diff", args->show_diff,
+                           "Show what the fixers changed as a diff, also in a commit's hook");
+  single_flag(run, "--no-diff", args->no_diff,
+              "Do not show what the fixers changed (shown by default when --all-files, "
+              "--files or --from-ref fails because a fixer changed files)")
+      ->excludes(show);
   run->add_option("--message-file", args->message_file,
                   "With --hook commit-msg: the file holding the commit message")
       ->type_name("PATH")
@@ -217,6 +238,12 @@ Subcommand add_run(CLI::App& app) {
                       : args->from->count()  ? Scope::Range
                                              : Scope::Staged;
             r.no_cache = args->no_cache;
+            r.json = args->json;
+            if (args->format == "plain") r.format = RunRequest::Format::Plain;
+            if (args->format == "github") r.format = RunRequest::Format::Github;
+            if (args->format == "sarif") r.format = RunRequest::Format::Sarif;
+            if (args->show_diff) r.show_diff = true;
+            if (args->no_diff) r.show_diff = false;
             if (args->hook == "commit-msg") {
               r.stage = Stage::CommitMsg;
               r.scope = Scope::Message;
@@ -478,6 +505,7 @@ Result<int> dispatch(const Cli& cli, Output& out) {
               // names the repository as a whole.
               RunRequest request = run.request;
               if (!cli.root) request.start = *start;
+              request.verbose = cli.verbose;
               return run_request(started, repo, request, out);
             });
           },

@@ -88,6 +88,10 @@ std::string fixers_staged_text(const std::vector<StepOutcome>& outcomes,
 
 }  // namespace
 
+bool shown_in_report(const StepOutcome& outcome) {
+  return is_failing(outcome) || fixer_failed(outcome);
+}
+
 bool is_failing(const StepOutcome& outcome) {
   if (outcome.phase == Phase::Fix) {
     return outcome.ending == Ending::CouldNotStart || outcome.ending == Ending::Lost;
@@ -185,7 +189,8 @@ RunEnd run_end(const std::vector<StepOutcome>& outcomes, const Settled& settled,
                std::chrono::nanoseconds total, const ToolEnv& env, bool colour,
                VerdictWords words) {
   if (std::string text = put_back_text(settled.put_back); !text.empty()) {
-    return RunEnd{1, std::move(text) + fixers_staged_text(outcomes, settled.put_back.staged), {}};
+    return RunEnd{
+        1, std::move(text) + fixers_staged_text(outcomes, settled.put_back.staged), {}, 0};
   }
   std::string found;
   if (!settled.put_back.found.empty()) {
@@ -198,9 +203,11 @@ RunEnd run_end(const std::vector<StepOutcome>& outcomes, const Settled& settled,
   }
   if (failing.empty() && settled.nothing_left) {
     return RunEnd{
-        1, "pondrik: the fixers undid every staged change; nothing is left to commit\n", {}};
+        1, "pondrik: the fixers undid every staged change; nothing is left to commit\n", {}, 0};
   }
-  RunEnd end{0, failure_report(shown, colour) + found, {}};
+  RunEnd end{0, failure_report(shown, colour), {}, 0};
+  end.blocks = end.report.size();
+  end.report += found;
   // Whatever went wrong, the index already holds what the fixers did.
   if (!shown.empty()) end.report += fixers_staged_text(outcomes, settled.put_back.staged);
   if (failing.empty() && settled.fixed.empty()) {

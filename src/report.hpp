@@ -49,7 +49,14 @@ struct RunEnd {
   int status = 0;
   std::string report;   // for standard error, written first; may be empty
   std::string verdict;  // for standard output, newline included; only with status 0
+  // How much of `report` its steps' blocks take, at its start: what a report
+  // that shows the steps its own way leaves out.
+  std::size_t blocks = 0;
 };
+
+// Whether the report shows the step's output: it blocks, or it is a fixer
+// that failed.
+bool shown_in_report(const StepOutcome& outcome);
 // `files` and `total` as the verdict shows them; with `colour`, the report's
 // headers are bold red.
 RunEnd run_end(const std::vector<StepOutcome>& outcomes, const Settled& settled, std::size_t files,

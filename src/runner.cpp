@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <future>
@@ -20,6 +21,7 @@
 #include "files.hpp"
 #include "glob.hpp"
 #include "journal.hpp"
+#include "machine_report.hpp"
 #include "process.hpp"
 #include "progress.hpp"
 #include "projects.hpp"
@@ -136,6 +138,7 @@ std::vector<StepOutcome> run_fixers(StepRunner& runner, const std::vector<Step>&
       for (std::size_t k = 0; k < batch.size(); ++k) {
         if (progress) progress->step_finished(batch[k].step->name);
         done[k].project = batch[k].step->project;
+        done[k].given = *batch[k].files;
         if (memory) memory->unsettled(done[k].rewrote);
         outcomes.push_back(std::move(done[k]));
       }
@@ -148,11 +151,13 @@ std::vector<StepOutcome> run_fixers(StepRunner& runner, const std::vector<Step>&
     if (key && memory->answered(step, *key)) {
       outcomes.push_back(answered_from_memory(step, Phase::Fix));
       outcomes.back().project = step.project;
+      outcomes.back().given = *given;
       continue;
     }
     if (progress) progress->step_started(step.name);
     outcomes.push_back(runner.run(step, *given, Phase::Fix));
     outcomes.back().project = step.project;
+    outcomes.back().given = *given;
     if (progress) progress->step_finished(step.name);
     // A fixer is remembered only when it succeeded and rewrote nothing: what
     // it rewrote is no longer the staged content later keys are made of.
@@ -173,6 +178,7 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
   // whatever finishes first.
   std::vector<std::vector<std::string>> kept(steps.size());
   std::vector<const Step*> running;
+  std::vector<const std::vector<std::string>*> given_to;
   std::vector<std::optional<CacheKey>> keys;
   std::vector<std::future<StepOutcome>> workers;
   workers.reserve(steps.size());
@@ -186,6 +192,7 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
     const auto* given = files_given(step, files, kept[i], facts);
     if (!given) continue;
     running.push_back(&step);
+    given_to.push_back(given);
     if (step.builtin) {
       keys.emplace_back();
       if (progress) progress->step_started(step.name);
@@ -259,6 +266,7 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
       outcomes.push_back(worker_exception_outcome(running[i]->name, "no message"));
     }
     outcomes.back().project = running[i]->project;
+    outcomes.back().given = *given_to[i];
     // Only a pass is remembered: a failure runs again and shows its output fresh.
     const StepOutcome& o = outcomes.back();
     if (keys[i] && !o.cached && succeeded(o)) memory->remember(*running[i], *keys[i]);
@@ -266,7 +274,42 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
   return outcomes;
 }
 
+Result<void> RunSink::finish(const RunResult& result) {
+  if (!result.end.report.empty()) note(result.end.report);
+  if (!result.end.verdict.empty()) return verdict(result.end.verdict);
+  return {};
+}
+
 namespace {
+
+// What the fixers changed in `changed`, one entry per set of fixers that
+// rewrote the same files: fixers that took turns on one file cannot be told
+// apart there. A file whose contents the tree cannot give has no diff.
+std::vector<FixerDiff> fixer_diffs(const std::vector<StepOutcome>& outcomes,
+                                   const std::vector<std::string>& changed, const WorkTree& tree) {
+  std::vector<FixerDiff> diffs;
+  for (const std::string& path : changed) {
+    std::vector<std::string> fixers;
+    for (const auto& o : outcomes) {
+      if (o.phase == Phase::Fix &&
+          std::find(o.rewrote.begin(), o.rewrote.end(), path) != o.rewrote.end()) {
+        fixers.push_back(o.name);
+      }
+    }
+    if (fixers.empty()) fixers.push_back("the fixers");
+    const auto before = tree.content_before(path);
+    const auto after = before ? tree.content_after(path) : std::nullopt;
+    if (!before || !after) continue;
+    std::string diff = unified_diff(path, *before, *after);
+    if (diff.empty()) continue;
+    auto entry = std::find_if(diffs.begin(), diffs.end(),
+                              [&](const FixerDiff& d) { return d.fixers == fixers; });
+    if (entry == diffs.end()) entry = diffs.insert(diffs.end(), FixerDiff{fixers, {}, {}});
+    entry->files.push_back(path);
+    entry->diff += diff;
+  }
+  return diffs;
+}
 
 // A stop ends the run with the shells' status for that signal.
 int stopped(RunSink& sink, int signal, const Abandoned& abandoned) {
@@ -281,6 +324,8 @@ Result<int> run_phases(std::chrono::steady_clock::time_point started, const Conf
                        const ToolEnv& env, WorkTree& tree, StepRunner& runner, RunSink& sink,
                        StepMemory* memory, FileFacts* facts) {
   if (int sig = runner.stop_requested()) return stopped(sink, sig, {});
+  const bool diff_wanted = sink.diff_wanted() && !config.fix.empty();
+  if (diff_wanted) tree.keep_contents();
   if (auto r = tree.begin(); !r) return fail(r.error());
   if (!tree.left_out().empty()) sink.note(left_out_text(tree.left_out()));
 
@@ -345,8 +390,14 @@ Result<int> run_phases(std::chrono::steady_clock::time_point started, const Conf
   // Other files than Python ones are counted as files.
   const bool python_only = std::all_of(tree.files().begin(), tree.files().end(),
                                        [](const std::string& f) { return is_python_path(f); });
+  // A run by hand that only checked says so.
+  std::string_view hook = sink.hook();
+  if (hook == "run" && std::none_of(outcomes.begin(), outcomes.end(),
+                                    [](const StepOutcome& o) { return o.phase == Phase::Fix; })) {
+    hook = "checks";
+  }
   RunEnd end = run_end(outcomes, *settled, tree.counted(), total, env, sink.colour(),
-                       VerdictWords{sink.hook(), python_only ? "py file" : "file"});
+                       VerdictWords{hook, python_only ? "py file" : "file"});
   // A fixer's failure does not block on its own, a check reports it; with
   // fail_fast no check ran to do so, so the fixer's failure is the verdict.
   if (failed_fast && end.status == 0) {
@@ -363,10 +414,15 @@ Result<int> run_phases(std::chrono::steady_clock::time_point started, const Conf
     end.verdict.insert(end.verdict.size() - 1,
                        fmt::format("; {} skipped", fmt::join(config.skipped, ", ")));
   }
-  if (!end.report.empty()) sink.note(end.report);
-  if (!end.verdict.empty()) {
-    if (auto w = sink.verdict(end.verdict); !w) return fail(w.error());
+  RunResult result{outcomes, end, {}, settled->fixed, tree.counted(), total};
+  if (diff_wanted) {
+    std::vector<std::string> changed = settled->fixed;
+    if (changed.empty()) {
+      for (const auto& [path, content] : tree.restaged()) changed.push_back(path);
+    }
+    result.diffs = fixer_diffs(outcomes, changed, tree);
   }
+  if (auto w = sink.finish(result); !w) return fail(w.error());
   return end.status;
 }
 
@@ -376,13 +432,31 @@ namespace {
 class StandardSink final : public RunSink {
  public:
   StandardSink(const RepoInfo& repo, const Config& config, Output& out, std::string kind,
-               std::string_view hook = "pre-commit")
-      : repo_(repo), config_(config), out_(out), kind_(std::move(kind)), hook_(hook) {}
+               std::string_view hook, const RunRequest& request, RunRequest::Format format)
+      : repo_(repo),
+        config_(config),
+        out_(out),
+        kind_(std::move(kind)),
+        hook_(hook),
+        request_(request),
+        format_(format) {}
   std::string_view hook() const override { return hook_; }
 
   Result<void> verdict(std::string_view text) override { return out_.write(text); }
-  void note(std::string_view text) override { write_stderr(text); }
-  bool colour() const override { return wants_colour(2); }
+  void note(std::string_view text) override {
+    if (!request_.json || request_.verbose) write_stderr(text);
+  }
+  bool colour() const override { return !request_.json && wants_colour(2); }
+  bool diff_wanted() const override {
+    if (request_.show_diff) return *request_.show_diff;
+    return hook_ == "run";
+  }
+
+  // The programs found outside the virtualenv, by step name.
+  void outside_venv(std::map<std::string, std::string> programs, std::string venv_shown) {
+    outside_venv_ = std::move(programs);
+    venv_shown_ = std::move(venv_shown);
+  }
 
   // The head comes from the repository lookup, sparing a git call.
   void row(RunRecord record) override {
@@ -395,13 +469,127 @@ class StandardSink final : public RunSink {
     append_run_record(log.path, record);
   }
 
+  Result<void> finish(const RunResult& result) override {
+    const RunEnd& end = result.end;
+    std::string notes = outside_venv_text(result.outcomes);
+    if (request_.json) {
+      if (request_.verbose) write_stderr(end.report + notes);
+      return out_.write(json_report(run_report(result, end.report + notes)));
+    }
+    switch (format_) {
+      case RunRequest::Format::Plain:
+        note(end.report + notes);
+        if (!end.verdict.empty()) {
+          if (auto w = out_.write(end.verdict); !w) return w;
+        }
+        if (!result.diffs.empty())
+          return out_.write(fixer_diffs_text(result.diffs, wants_colour(1)));
+        return {};
+      case RunRequest::Format::Github: {
+        const RunReport run = run_report(result, end.report + notes);
+        // The steps' blocks become the commands' groups; the rest stays a note.
+        note(end.report.substr(end.blocks) + notes);
+        if (auto w = out_.write(github_commands(run)); !w) return w;
+        if (!end.verdict.empty()) {
+          if (auto w = out_.write(end.verdict); !w) return w;
+        }
+        if (!result.diffs.empty()) {
+          const std::string diffs = "::group::the fixers' diff\n" +
+                                    fixer_diffs_text(result.diffs, false) + "::endgroup::\n";
+          if (auto w = out_.write(diffs); !w) return w;
+        }
+        if (const char* summary = std::getenv("GITHUB_STEP_SUMMARY"); summary && *summary) {
+          if (auto r = append_to_file(summary, github_summary(run)); !r) {
+            write_stderr(fmt::format("pondrik: could not write the step summary {}: {}\n",
+                                     display_path(summary), r.error().render()));
+          }
+        }
+        return {};
+      }
+      case RunRequest::Format::Sarif:
+        note(end.report + notes);
+        if (!end.verdict.empty()) write_stderr(end.verdict);
+        return out_.write(sarif_report(run_report(result, end.report + notes), repo_.root));
+    }
+    return {};
+  }
+
  private:
   const RepoInfo& repo_;
   const Config& config_;
   Output& out_;
   std::string kind_;
   std::string_view hook_;
+  const RunRequest& request_;
+  RunRequest::Format format_;
+  std::map<std::string, std::string> outside_venv_;
+  std::string venv_shown_ = ".venv";
+
+  // A tool from outside the virtualenv is not the version the project pinned.
+  std::string outside_venv_text(const std::vector<StepOutcome>& outcomes) const {
+    std::string text;
+    for (const auto& o : outcomes) {
+      const auto found = outside_venv_.find(o.name);
+      if (found == outside_venv_.end() || o.cached) continue;
+      text += fmt::format(
+          "pondrik: {} ran {}, found on PATH outside {}: its version is not the project's\n",
+          o.name, display_path(found->second), venv_shown_);
+    }
+    return text;
+  }
+
+  RunReport run_report(const RunResult& result, std::string report) const {
+    RunReport run;
+    run.kind = kind_.empty() ? "commit" : kind_;
+    run.files = result.files;
+    run.time_ms = whole_millis(result.total);
+    run.exit_status = result.end.status;
+    run.verdict = result.end.verdict;
+    if (run.verdict.ends_with('\n')) run.verdict.pop_back();
+    run.report = std::move(report);
+    std::vector<std::string> configured;
+    for (const auto* list : {&config_.fix, &config_.check}) {
+      for (const Step& step : *list) configured.push_back(step.name);
+    }
+    run.steps =
+        step_reports(result.outcomes, configured, config_.skipped, repo_.root, outside_venv_);
+    run.diffs = result.diffs;
+    run.fixed = result.fixed;
+    return run;
+  }
 };
+
+// What the verdict calls the run: the hook's name, or a run by hand over
+// other files than a hook's.
+std::string_view hook_name(const RunRequest& request) {
+  switch (request.scope) {
+    case RunRequest::Scope::AllFiles:
+    case RunRequest::Scope::Files:
+    case RunRequest::Scope::Range:
+      return "run";
+    default:
+      return stage_name(request.stage);
+  }
+}
+
+// The steps whose program is found on PATH past the virtualenv, by name.
+std::map<std::string, std::string> programs_outside_venv(
+    const std::string& root, const Config& config, const ToolEnv& env,
+    const std::map<std::string, ToolEnv>& envs) {
+  std::map<std::string, std::string> found;
+  for (const auto* list : {&config.fix, &config.check}) {
+    for (const Step& step : *list) {
+      if (step.builtin || step.argv.empty()) continue;
+      const auto own = envs.find(step.project);
+      const ToolEnv& tools = own == envs.end() ? env : own->second;
+      const std::string cwd = step.project.empty() ? root : join_path(root, step.project);
+      if (auto program = program_outside_venv(step.argv.front(), cwd, tools)) {
+        found.emplace(step.name, std::move(*program));
+      }
+    }
+  }
+  return found;
+}
 
 // The kind a run's row carries: none for a commit's, which older rows are.
 std::string row_kind(const RunRequest& request) {
@@ -500,6 +688,11 @@ void keep_stage(Config& config, Stage stage, bool named) {
 
 }  // namespace
 
+RunRequest::Format report_format(const RunRequest& request, std::string_view github_actions) {
+  if (request.format) return *request.format;
+  return github_actions == "true" ? RunRequest::Format::Github : RunRequest::Format::Plain;
+}
+
 Result<int> run_request(std::chrono::steady_clock::time_point started, const RepoInfo& repo,
                         const RunRequest& request, Output& out) {
   install_stop_handlers();
@@ -564,13 +757,24 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
     }
   }
   const PathFilter wanted = wanted_paths(*config);
+  const char* actions = std::getenv("GITHUB_ACTIONS");
+  const RunRequest::Format format = report_format(request, actions ? actions : "");
 
   // One run over one work tree: a push may send several ranges.
+  // With nothing to run on, a run is silent; one asked for JSON still gets a
+  // document, so that a reader never has to tell silence from a crash.
+  const auto nothing_to_do = [&]() -> Result<int> {
+    if (!request.json) return 0;
+    RunReport empty;
+    empty.kind = row_kind(request).empty() ? "commit" : row_kind(request);
+    if (auto w = out.write(json_report(empty)); !w) return fail(w.error());
+    return 0;
+  };
   const auto run_on = [&](Result<std::unique_ptr<WorkTree>> tree) -> Result<int> {
     if (!tree) return fail(tree.error());
-    if (!*tree) return 0;
+    if (!*tree) return nothing_to_do();
     if (const std::string note = (*tree)->note(); !note.empty()) write_stderr(note);
-    if ((*tree)->counted() == 0) return 0;
+    if ((*tree)->counted() == 0) return nothing_to_do();
 
     // A remembered answer is keyed on the content the tools are given; only a
     // run that gives them staged content can name it.
@@ -589,7 +793,9 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
     ToolRunner runner(repo.root, *env, run_lock_path(repo.git_dir));
     runner.project_envs(projects->envs);
     if (auto added = (*tree)->added()) runner.added_files(std::move(*added));
-    StandardSink sink(repo, *config, out, row_kind(request), stage_name(request.stage));
+    StandardSink sink(repo, *config, out, row_kind(request), hook_name(request), request, format);
+    sink.outside_venv(programs_outside_venv(repo.root, *config, *env, projects->envs),
+                      env->venv_shown);
     FileBytes bytes(repo.root, run_lock_path(repo.git_dir));
     runner.file_bytes(&bytes);
     (*tree)->share_reads(&bytes);

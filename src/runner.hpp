@@ -6,11 +6,13 @@
 // their WorkTree.
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "config.hpp"
 #include "error.hpp"
+#include "fixer_diff.hpp"
 #include "git.hpp"
 #include "output.hpp"
 #include "run_record.hpp"
@@ -23,6 +25,19 @@ namespace pondrik {
 
 class Progress;
 class StepMemory;
+struct RunEnd;
+
+// What a run that went to its end hands its sink.
+struct RunResult {
+  const std::vector<StepOutcome>& outcomes;
+  const RunEnd& end;
+  // What the fixers changed, when the sink wanted it and they changed files.
+  std::vector<FixerDiff> diffs;
+  // The files the fixers rewrote that a run by hand left changed, failing.
+  std::vector<std::string> fixed;
+  std::size_t files = 0;
+  std::chrono::nanoseconds total{0};
+};
 
 // Where a run's texts and its row go: standard output, standard error and the
 // timing log in a run, strings in the pipeline's tests.
@@ -37,8 +52,16 @@ class RunSink {
   virtual void row(RunRecord record) = 0;
   // Whether the notes may be coloured.
   virtual bool colour() const = 0;
-  // The hook the verdict names the run by.
+  // The hook the verdict names the run by; "run" for a run by hand over other
+  // files than a hook's, whose verdict then says "run ok", or "checks ok"
+  // when no fixer ran.
   virtual std::string_view hook() const { return "pre-commit"; }
+  // Whether what the fixers changed is to be shown as a diff. Asked before
+  // the run begins, so that the work tree keeps what the diff needs.
+  virtual bool diff_wanted() const { return false; }
+  // How the run ends, told once: by default the report as a note, then the
+  // verdict.
+  virtual Result<void> finish(const RunResult& result);
 };
 
 // A step whose exclude patterns leave it none of the files (and that takes
@@ -86,7 +109,25 @@ struct RunRequest {
   // Where a run by hand started (absolute): inside a project below the top,
   // the run covers that project alone. Empty: every project.
   std::string start{};
+
+  // How the run is told. `Plain` is the human report; `Github` adds GitHub
+  // Actions' workflow commands and step summary (chosen by itself when
+  // GITHUB_ACTIONS=true and no format is named); `Sarif` puts a SARIF log on
+  // standard output in place of the verdict.
+  enum class Format { Plain, Github, Sarif };
+  std::optional<Format> format{};
+  // One JSON document on standard output for the whole run; the human report
+  // goes to standard error only with `verbose`.
+  bool json = false;
+  bool verbose = false;
+  // The fixers' diff: by default shown when a run that stages nothing fails
+  // because a fixer changed files, never in a commit's hook.
+  std::optional<bool> show_diff{};
 };
+
+// The format a run is told in: the one asked for, else GitHub's inside GitHub
+// Actions (`github_actions`, the value of GITHUB_ACTIONS, is "true").
+RunRequest::Format report_format(const RunRequest& request, std::string_view github_actions);
 
 // One `pondrik run`. A scope other than Staged never touches the index, and
 // its exit status is 1 when a check fails or a fixer changed a file, so that

@@ -104,6 +104,8 @@ struct StepOutcome {
   std::vector<std::string> rewrote;
   // The step's project directory; empty for the top.
   std::string project{};
+  // The files the step was given, relative to the top.
+  std::vector<std::string> given{};
 };
 
 // Whether the step ran to its end and exited 0, and, for a check, left the

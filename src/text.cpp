@@ -187,4 +187,12 @@ std::string file_list_text(const std::vector<std::string>& files, std::size_t wi
   return text;
 }
 
+std::string_view utf8_head(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Back off continuation bytes: the cut goes before the character they end.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace pondrik

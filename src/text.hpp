@@ -42,6 +42,10 @@ inline std::vector<std::string_view> lines_of(std::string_view text) {
   return split_ended(text, '\n');
 }
 
+// The longest start of `text` (valid UTF-8) of at most `max_bytes` bytes that
+// does not end inside a character.
+std::string_view utf8_head(std::string_view text, std::size_t max_bytes);
+
 // A path as shown to people: invalid UTF-8 replaced by U+FFFD.
 inline std::string display_path(std::string_view path) {
   return utf8_lossy(path);

@@ -162,6 +162,35 @@ bool is_venv_python(std::string_view path_value, const std::string& expected) {
                    canonical_or_literal(expected_dir).string());
 }
 
+std::optional<std::string> program_outside_venv(const std::string& word, const std::string& cwd,
+                                                const ToolEnv& env) {
+  if (word.empty() || word.find('/') != std::string::npos) return std::nullopt;
+  const auto python = python_on_path(env.path);
+  if (!python) return std::nullopt;
+  auto found = find_executable(ProgramName{word}, SearchPath{env.path}, WorkDir{cwd});
+  if (!found) return std::nullopt;
+  const fs::path found_dir = fs::path(*found).parent_path();
+  const fs::path venv_bin = fs::path(*python).parent_path();
+  if (same_path(found_dir.string(), venv_bin.string()) ||
+      same_path(canonical_or_literal(found_dir).string(),
+                canonical_or_literal(venv_bin).string())) {
+    return std::nullopt;
+  }
+  // Only a Python tool has a version the project pins in its virtualenv: a
+  // script run by Python, or a program of another virtualenv (pipx's). git,
+  // sh or make from the system are where they belong.
+  const auto head = read_file_head(*found, 256);
+  const std::string_view first_line =
+      head ? std::string_view(*head).substr(0, head->find('\n')) : std::string_view();
+  const bool python_script =
+      first_line.starts_with("#!") && first_line.find("python") != std::string_view::npos;
+  const fs::path real_bin = canonical_or_literal(fs::path(*found)).parent_path();
+  if (!python_script && !is_regular_file((real_bin.parent_path() / "pyvenv.cfg").string())) {
+    return std::nullopt;
+  }
+  return std::move(*found);
+}
+
 namespace {
 
 bool has_activation_marker(const fs::path& venv) {

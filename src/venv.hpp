@@ -31,6 +31,15 @@ std::optional<std::string> python_on_path(std::string_view path_value);
 // directory once symbolic links in the directories are resolved.
 bool is_venv_python(std::string_view path_value, const std::string& expected);
 
+// The program a step's first word `word` runs, with the tools' PATH and
+// working directory `cwd`, when it is a Python tool (a script run by Python,
+// or a program of another virtualenv) found outside the virtualenv whose
+// `python` that PATH names first: found later on PATH, so its version is not
+// the project's. Nothing when it is the virtualenv's, is no Python tool, is
+// given as a path, or is not found at all.
+std::optional<std::string> program_outside_venv(const std::string& word, const std::string& cwd,
+                                                const ToolEnv& env);
+
 // The git directory that holds `dir`'s hooks and personal overlay: `dir/.git`,
 // or what its `gitdir:` file and that directory's `commondir` file name. Read
 // from the files alone, without running git.

@@ -83,6 +83,29 @@ class CommitTree final : public WorkTree {
     return objects;
   }
 
+  // A commit's fixers work on the staged content and their work is staged:
+  // both sides are blobs, whatever the work tree holds besides.
+  void keep_contents() override {
+    // The staged list goes to the transaction at begin.
+    for (const auto& f : staged_.python) staged_objects_.emplace(f.path, f.object);
+  }
+  std::optional<std::string> content_before(const std::string& path) const override {
+    const auto found = staged_objects_.find(path);
+    if (found == staged_objects_.end()) return std::nullopt;
+    auto bytes = blob_content(repo_.root, found->second);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  }
+  std::optional<std::string> content_after(const std::string& path) const override {
+    for (const auto& [restaged, object] : tx_->restaged()) {
+      if (restaged != path) continue;
+      auto bytes = blob_content(repo_.root, object);
+      if (!bytes) return std::nullopt;
+      return std::move(*bytes);
+    }
+    return std::nullopt;
+  }
+
   std::map<std::string, std::string> restaged() const override {
     std::map<std::string, std::string> now;
     const auto& staged = tx_->staged();
@@ -100,6 +123,7 @@ class CommitTree final : public WorkTree {
   std::size_t counted_;
   std::optional<Transaction> tx_;
   FileReader* bytes_ = nullptr;
+  std::map<std::string, std::string> staged_objects_;  // path to object, when kept
 
   // When the work tree cannot be put back, the error says where the user's
   // bytes are.
@@ -133,7 +157,31 @@ class ListedTree final : public WorkTree {
   Result<void> begin() override {
     // What the files hold before the fixers run, to name those they rewrite.
     before_ = take_snapshot(root_, files_, clock_file_, bytes_);
+    if (keep_) {
+      // Bounded, so that a whole-tree run over a huge repository cannot take
+      // all memory for a diff: past the bound a file has no diff.
+      std::size_t kept = 0;
+      for (const auto& f : files_) {
+        auto bytes = read_file(join_path(root_, f), MAX_KEPT_BYTES - kept);
+        if (!bytes || !*bytes) continue;
+        kept += (*bytes)->size();
+        contents_.emplace(f, std::move(**bytes));
+        if (kept >= MAX_KEPT_BYTES) break;
+      }
+    }
     return {};
+  }
+
+  void keep_contents() override { keep_ = true; }
+  std::optional<std::string> content_before(const std::string& path) const override {
+    const auto found = contents_.find(path);
+    if (found == contents_.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<std::string> content_after(const std::string& path) const override {
+    auto bytes = read_file(join_path(root_, path), MAX_KEPT_BYTES);
+    if (!bytes || !*bytes) return std::nullopt;
+    return std::move(**bytes);
   }
 
   const std::vector<std::string>& files() const override { return files_; }
@@ -167,6 +215,9 @@ class ListedTree final : public WorkTree {
   std::string note_;
   Snapshot before_;
   std::vector<std::string> fixed_;
+  static constexpr std::size_t MAX_KEPT_BYTES = std::size_t{256} << 20;
+  bool keep_ = false;
+  std::map<std::string, std::string> contents_;
 };
 
 }  // namespace

@@ -85,6 +85,20 @@ class WorkTree {
   // After fixers_done: the files whose content changed, mapped as above.
   virtual std::map<std::string, std::string> restaged() const { return {}; }
 
+  // Before begin: keep what the files hold before the fixers run, so that
+  // what they changed can be shown as a diff.
+  virtual void keep_contents() {}
+  // After fixers_done, for a file the fixers rewrote: what it held before and
+  // after them, when the run can tell; nothing otherwise.
+  virtual std::optional<std::string> content_before(const std::string& path) const {
+    (void)path;
+    return std::nullopt;
+  }
+  virtual std::optional<std::string> content_after(const std::string& path) const {
+    (void)path;
+    return std::nullopt;
+  }
+
   // Before begin: what the user should know of the files the run was given
   // (lines for standard error), or nothing.
   virtual std::string note() const { return {}; }

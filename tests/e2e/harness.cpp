@@ -160,6 +160,14 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
+// Inside GitHub Actions pondrik reports in GitHub's format by itself; every
+// run here, git's hook runs included, is told plainly unless a test asks.
+[[maybe_unused]] const bool NOT_IN_ACTIONS = [] {
+  ::unsetenv("GITHUB_ACTIONS");
+  ::unsetenv("GITHUB_STEP_SUMMARY");
+  return true;
+}();
+
 RunResult pondrik(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv{bin()};
   argv.insert(argv.end(), args.begin(), args.end());

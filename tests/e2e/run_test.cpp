@@ -419,7 +419,7 @@ TEST(AllFiles, ACleanTreePassesOverEveryTrackedFile) {
   auto r = repo.all_files();
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.starts_with("pre-commit ok (2 py files, ")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("run ok (2 py files, ")) << r.out;
   EXPECT_TRUE(r.out.ends_with("): lint passed\n")) << r.out;
   // Neither the link, nor the deleted file, nor the untracked one.
   EXPECT_EQ(repo.calls(), "fmt a.py pkg/b.pyi\nlint a.py pkg/b.pyi\n");
@@ -434,7 +434,13 @@ TEST(AllFiles, FilesTheFixersChangeFailTheRunAndStayUnstaged) {
   const std::string before = repo.git_state();
   auto r = repo.all_files();
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.out, "");
+  // What they changed is shown after the verdict, as `git diff` shows it.
+  EXPECT_TRUE(
+      r.out.starts_with("pondrik: fmt changed 5 files:\ndiff --git a/ugly0.py b/ugly0.py\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("diff --git a/ugly3.py b/ugly3.py\n--- a/ugly3.py\n+++ b/ugly3.py\n"
+                       "@@ -1 +1 @@\n-UGLY\n+pretty\n"),
+            std::string::npos);
   EXPECT_EQ(r.err,
             "pondrik: the fixers changed ugly0.py, ugly1.py, ugly2.py, ugly3.py and ugly4.py\n");
   EXPECT_EQ(repo.read("ugly3.py"), "pretty\n");
