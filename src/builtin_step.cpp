@@ -342,13 +342,14 @@ std::vector<Found> run_over_all_files(const std::string& root, std::vector<Prepa
   constexpr std::size_t FILES_PER_PART = 48;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t parts = std::clamp<std::size_t>(every.size() / FILES_PER_PART, 1, cores);
-  const std::span<const std::string_view> all(every);
-  if (parts == 1) return run_over_files(root, steps, all, phase, facts);
-  const std::size_t each = (every.size() + parts - 1) / parts;
+  if (parts == 1) return run_over_files(root, steps, every, phase, facts);
+  // Dealt out in turn, so that files of one kind (and one cost: all the
+  // YAML files sort together) are shared out too.
+  std::vector<std::vector<std::string_view>> dealt(parts);
+  for (std::size_t i = 0; i < every.size(); ++i) dealt[i % parts].push_back(every[i]);
   std::vector<std::future<std::vector<Found>>> others;
   for (std::size_t part = 1; part < parts; ++part) {
-    const auto files = all.subspan(std::min(part * each, every.size()));
-    const auto mine = files.first(std::min(each, files.size()));
+    const std::span<const std::string_view> mine(dealt[part]);
     try {
       others.push_back(std::async(std::launch::async, [&, mine] {
         return run_over_files(root, steps, mine, phase, facts);
@@ -360,7 +361,7 @@ std::vector<Found> run_over_all_files(const std::string& root, std::vector<Prepa
       others.push_back(here.get_future());
     }
   }
-  std::vector<Found> found = run_over_files(root, steps, all.first(each), phase, facts);
+  std::vector<Found> found = run_over_files(root, steps, dealt[0], phase, facts);
   for (auto& other : others) {
     auto more = other.get();
     for (std::size_t i = 0; i < found.size(); ++i) {

@@ -187,6 +187,7 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
   std::vector<BuiltinRun> builtins;
   std::vector<std::promise<StepOutcome>> builtin_ends;
   builtin_ends.reserve(steps.size());
+  std::vector<std::size_t> to_start;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     const auto* given = files_given(step, files, kept[i], facts);
@@ -207,26 +208,9 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
       workers.push_back(known.get_future());
       continue;
     }
-    if (progress) progress->step_started(step.name);
-    try {
-      workers.push_back(std::async(std::launch::async, [&runner, &step, given, progress] {
-        // Off the status line however the step ends.
-        struct Finished {
-          Progress* progress;
-          const std::string& name;
-          ~Finished() {
-            if (progress) progress->step_finished(name);
-          }
-        } finished{progress, step.name};
-        return runner.run(step, *given, Phase::Check);
-      }));
-    } catch (...) {
-      if (progress) progress->step_finished(step.name);
-      // No thread for this check: it ends without an outcome like a worker that threw.
-      std::promise<StepOutcome> failed;
-      failed.set_exception(std::current_exception());
-      workers.push_back(failed.get_future());
-    }
+    // Started once the built-ins are: they are the longer work here.
+    to_start.push_back(workers.size());
+    workers.emplace_back();
   }
   std::future<void> builtin_worker;
   if (!builtins.empty()) {
@@ -251,8 +235,33 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
     try {
       builtin_worker = std::async(std::launch::async, run_all);
     } catch (...) {
-      // No thread to spare: the built-ins run here, after the tools started.
+      // No thread to spare: the built-ins run here, before the tools start.
       run_all();
+    }
+  }
+  // The tools: each in a worker of its own, in its place in the list.
+  for (const std::size_t w : to_start) {
+    const Step& step = *running[w];
+    const auto* given = given_to[w];
+    if (progress) progress->step_started(step.name);
+    try {
+      workers[w] = std::async(std::launch::async, [&runner, &step, given, progress] {
+        // Off the status line however the step ends.
+        struct Finished {
+          Progress* progress;
+          const std::string& name;
+          ~Finished() {
+            if (progress) progress->step_finished(name);
+          }
+        } finished{progress, step.name};
+        return runner.run(step, *given, Phase::Check);
+      });
+    } catch (...) {
+      if (progress) progress->step_finished(step.name);
+      // No thread for this check: it ends without an outcome like a worker that threw.
+      std::promise<StepOutcome> failed;
+      failed.set_exception(std::current_exception());
+      workers[w] = failed.get_future();
     }
   }
   std::vector<StepOutcome> outcomes;
