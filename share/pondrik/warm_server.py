@@ -49,7 +49,7 @@ import warnings
 PROTOCOL = b"pondrik-warm 1"
 IDLE_EXIT_S = 600.0
 # How often an idle server looks at its program and interpreter.
-LOOK_EVERY_S = 5.0
+LOOK_EVERY_S = 2.0
 MAX_REQUEST = 16 << 20
 
 server_pid = os.getpid()
@@ -496,6 +496,8 @@ class Server:
             if now - self.last_look >= LOOK_EVERY_S:
                 self.last_look = now
                 why = self.stale_reason()
+                if self.listener is not None and identity(self.socket_path) != self.socket_id:
+                    why = "its socket is gone"  # the clone removed, or another server took over
                 if why:
                     log("leaving: %s" % why)
                     self.let_go()
