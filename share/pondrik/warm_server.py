@@ -27,6 +27,12 @@ The server answers a run with "pid N\\n" once the child is started, then
 end kills the child's process group.
 """
 
+import sys
+
+# What a fresh interpreter has imported before it runs anything: these come
+# from the standard library whatever a tool's directory holds.
+AT_START = {name.partition(".")[0] for name in sys.modules}
+
 import atexit
 import builtins
 import errno
@@ -40,7 +46,6 @@ import selectors
 import signal
 import socket
 import struct
-import sys
 import threading
 import time
 import types
@@ -91,7 +96,9 @@ class Tools:
         self.files = {}  # every imported module's file, as it was when imported
 
     def top_names(self):
-        return {name.partition(".")[0] for name in list(sys.modules)}
+        """What a directory first on the path could shadow: every module
+        imported since start-up, the server's own and the tools'."""
+        return {name.partition(".")[0] for name in list(sys.modules)} - AT_START
 
     def load(self, kind, target):
         if (kind, target) in self.targets or (kind, target) in self.failed:
@@ -153,8 +160,12 @@ def entry_point_modules(top):
 
 def modules_of(kind, target):
     if kind == "module":
+        # A dotted module runs as __main__ and must not be imported under its
+        # own name first (runpy warns then), nor may any package's __main__.
         top = target.partition(".")[0]
-        return [target] + entry_point_modules(top)
+        modules = [top] + entry_point_modules(top)
+        dotted = "." in target
+        return [m for m in modules if not m.endswith("__main__") and not (dotted and m == target)]
     with open(target, "rb") as f:
         text = f.read(65536).decode("utf-8", "replace")
     modules = []
@@ -250,7 +261,8 @@ def finalize(status):
         pass
     for stream in (sys.stdout, sys.stderr):
         try:
-            if stream is not None:
+            # A stream the tool closed itself is left alone, as the interpreter does.
+            if stream is not None and not getattr(stream, "closed", False):
                 stream.flush()
         except Exception as e:
             if stream is sys.stdout:
