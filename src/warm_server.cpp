@@ -208,6 +208,48 @@ bool server_alive(const std::string& socket) {
   return ::flock(lock.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+// The sockets in a clone's directory of servers, the oldest first.
+std::vector<std::string> server_sockets(const std::string& dir) {
+  std::vector<std::pair<std::int64_t, std::string>> found;
+  if (auto names = list_directory(dir)) {
+    for (const auto& name : *names) {
+      if (!name.ends_with(".sock")) continue;
+      const std::string path = join_path(dir, name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      found.emplace_back(
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, path);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> sockets;
+  for (auto& [time, path] : found) sockets.push_back(std::move(path));
+  return sockets;
+}
+
+// Asks the server at `socket` for its status or to stop: its one-line answer,
+// or nothing when no server answers there. What a server killed outright
+// left behind is cleared away.
+std::optional<std::string> ask(const std::string& socket, std::string_view op) {
+  auto conn = connect_server(socket);
+  if (!conn) {
+    if (!server_alive(socket)) {
+      ::unlink(socket.c_str());
+      ::unlink((socket + ".lock").c_str());
+    }
+    return std::nullopt;
+  }
+  std::string body;
+  put_field(body, PROTOCOL);
+  put_field(body, op);
+  const auto size = static_cast<std::uint32_t>(body.size());
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>((size >> (8 * i)) & 0xFF);
+  if (!send_with_fds(conn->get(), bytes + body, {})) return std::nullopt;
+  ReplyReader reader;
+  return reader.wait(conn->get(), Clock::now() + ANSWER_TIME);
+}
+
 }  // namespace
 
 bool warm_by_default(std::string_view tool) {
@@ -251,15 +293,32 @@ std::expected<WarmTarget, std::string> warm_target(std::string_view program,
   return target;
 }
 
+bool read_at_start(std::string_view name) {
+  static constexpr std::string_view PREFIXES[] = {"PYTHON", "LC_", "XDG_"};
+  static constexpr std::string_view NAMES[] = {
+      "LANG",        "LANGUAGE", "HOME",           "TZ",      "TMPDIR",     "TERM", "NO_COLOR",
+      "FORCE_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "COLUMNS", "VIRTUAL_ENV"};
+  for (auto prefix : PREFIXES) {
+    if (name.starts_with(prefix)) return true;
+  }
+  for (auto known : NAMES) {
+    if (name == known) return true;
+  }
+  // A tool's own settings (BLACK_CACHE_DIR, PYLINTHOME), which it may read
+  // when imported.
+  for (auto tool : WARM_TOOLS) {
+    std::string upper(tool);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (name.starts_with(upper)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> server_environment(const std::vector<std::string>& env) {
   std::vector<std::string> kept;
   for (const auto& entry : env) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (name == "PATH" || name == "PWD" || name == "OLDPWD" || name == "SHLVL" || name == "_" ||
-        name.starts_with("GIT_") || name.starts_with("PONDRIK_")) {
-      continue;
-    }
-    kept.push_back(entry);
+    if (read_at_start(std::string_view(entry).substr(0, entry.find('=')))) kept.push_back(entry);
   }
   std::sort(kept.begin(), kept.end());
   return kept;
@@ -382,6 +441,12 @@ void WarmClient::start_server(const WarmTarget& target, const std::string& socke
     // One start per run: the server takes a moment to import before it listens.
     if (!started_.insert(socket).second) return;
   }
+  // Room for it: the oldest servers go first.
+  auto running = server_sockets(dir_);
+  for (std::size_t i = 0; running.size() - i >= MAX_WARM_SERVERS; ++i) {
+    spdlog::debug("stopping the oldest tool server, {}", display_path(running[i]));
+    ask(running[i], "stop");
+  }
   SpawnRequest server;
   server.program = target.interpreter;
   server.argv = {target.interpreter, server_, socket, fingerprint};
@@ -495,35 +560,10 @@ std::expected<Supervised, std::string> WarmClient::run(const Step& step,
 }
 
 Result<void> warm_command(const std::string& common_dir, WarmAction action, Output& out) {
-  const std::string dir = join_path(common_dir, WARM_DIR);
-  std::vector<std::string> sockets;
-  if (auto names = list_directory(dir)) {
-    for (const auto& name : *names) {
-      if (name.ends_with(".sock")) sockets.push_back(join_path(dir, name));
-    }
-  }
-  std::sort(sockets.begin(), sockets.end());
   std::string text;
   int found = 0;
-  for (const auto& socket : sockets) {
-    auto conn = connect_server(socket);
-    if (!conn) {
-      // What a server killed outright left behind.
-      if (!server_alive(socket)) {
-        ::unlink(socket.c_str());
-        ::unlink((socket + ".lock").c_str());
-      }
-      continue;
-    }
-    std::string body;
-    put_field(body, PROTOCOL);
-    put_field(body, action == WarmAction::Stop ? "stop" : "status");
-    const auto size = static_cast<std::uint32_t>(body.size());
-    std::string bytes;
-    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((size >> (8 * i)) & 0xFF);
-    if (!send_with_fds(conn->get(), bytes + body, {})) continue;
-    ReplyReader reader;
-    const auto line = reader.wait(conn->get(), Clock::now() + ANSWER_TIME);
+  for (const auto& socket : server_sockets(join_path(common_dir, WARM_DIR))) {
+    const auto line = ask(socket, action == WarmAction::Stop ? "stop" : "status");
     if (!line) continue;
     ++found;
     if (action == WarmAction::Stop) continue;

@@ -53,11 +53,20 @@ std::expected<WarmTarget, std::string> warm_target(std::string_view program,
                                                    const std::vector<std::string>& argv,
                                                    std::string_view first_line);
 
-// The environment entries that may change what an interpreter is once
-// started, or what a tool caches at import: all but those that change from
-// one run to the next without meaning that (PATH, which git lengthens for its
-// hooks, the shell's own, git's hook variables, ours). Sorted.
+// Whether the variable `name` may change what an interpreter is once started
+// (PYTHON*, the locale, HOME for the user's site directory) or what a tool
+// works out when it is imported (its cache and colour settings, its own
+// variables). The others reach the served child as they are but do not name
+// a server: one that changes from run to run (git's hook variables, PATH,
+// which git lengthens for its hooks, a benchmark's padding, a terminal's
+// session) must not start a server per run.
+bool read_at_start(std::string_view name);
+
+// The entries of `env` that name a server: those read_at_start, sorted.
 std::vector<std::string> server_environment(const std::vector<std::string>& env);
+
+// Most servers one clone keeps: starting another stops the oldest.
+inline constexpr std::size_t MAX_WARM_SERVERS = 4;
 
 // The server's name: one per interpreter, server program and environment.
 std::string warm_key(std::string_view interpreter, std::string_view server,
