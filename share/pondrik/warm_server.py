@@ -35,13 +35,16 @@ AT_START = {name.partition(".")[0] for name in sys.modules}
 
 import atexit
 import builtins
+import ctypes
 import errno
 import gc
 import fcntl
 import importlib
 import json
 import os
+import random
 import re
+import runpy
 import selectors
 import signal
 import socket
@@ -58,6 +61,10 @@ LOOK_EVERY_S = 2.0
 MAX_REQUEST = 16 << 20
 
 server_pid = os.getpid()
+try:
+    LIBC = ctypes.CDLL(None, use_errno=True)
+except OSError:
+    LIBC = None
 started_at = time.time()
 
 
@@ -287,8 +294,6 @@ def fresh_main():
 
 
 def run_module(name):
-    import runpy
-
     try:
         runpy._run_module_as_main(name, alter_argv=True)
         return 0
@@ -320,10 +325,7 @@ def become_tool(request, fds, server_fds):
     environment, runs the tool and exits as its interpreter would."""
     try:
         try:
-            import ctypes
-
-            libc = ctypes.CDLL(None, use_errno=True)
-            libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: the server's end is ours
+            LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: the server's end is ours
         except Exception:
             pass
         if os.getppid() != server_pid:
@@ -361,8 +363,6 @@ def become_tool(request, fds, server_fds):
             path0 = os.path.dirname(os.path.realpath(os.fsdecode(target)))
             sys.path[:] = ([path0] if not sys.flags.safe_path else []) + base
             sys.argv[:] = [os.fsdecode(target)] + [os.fsdecode(a) for a in argv[1:]]
-        import random
-
         random.seed()
     except BaseException:
         os._exit(127)
