@@ -722,6 +722,9 @@ def main(argv):
         sys.stderr.write("usage: warm_server.py SOCKET FINGERPRINT [module:NAME|script:PATH]...\n")
         return 2
     socket_path, fingerprint, preload = argv[1], argv[2], argv[3:]
+    # Nothing inherited stays open: a caller waiting for the end of a pipe it
+    # gave the commit must not wait for this server's.
+    os.closerange(3, os.sysconf("SC_OPEN_MAX"))
     os.chdir("/")
     # Its own output goes to a log beside the socket; the tools' go to pondrik.
     log_fd = os.open(socket_path + ".log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)

@@ -403,6 +403,21 @@ TEST(Warm, AnotherUsersConnectionIsRefused) {
   EXPECT_EQ(run.exit, 1);
 }
 
+TEST(Warm, AServerHoldsNothingOpenOfTheCommitThatStartedIt) {
+  Project p("{ cmd = \"python -m faketool say\", warm = true }");
+  p.stage();
+  // The caller reads a pipe it also gave the commit as descriptor 9: the
+  // server started on the way must not keep it open for its ten minutes.
+  const std::string script =
+      fmt::format("timeout 60 sh -c \"'{}' run 9>&1 | cat >/dev/null\"", harness::bin());
+  auto r = harness::run({"/bin/sh", "-c", script}, {.cwd = p.path()});
+  EXPECT_NE(r.exit, 124) << "the caller waited for the server";
+  for (int i = 0; i < 100 && p.server_pid() < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(p.server_pid(), 0) << p.status().out;
+}
+
 TEST(Warm, StopEndsEveryServer) {
   Project p("{ cmd = \"python -m faketool say\", warm = true }");
   p.warm_up();
