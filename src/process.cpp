@@ -611,6 +611,12 @@ Result<Supervised> run_supervised(const SpawnRequest& request, const Limits& lim
   return supervise(child, group, std::move(child.out), std::move(child.err), limits);
 }
 
+Result<Pipe2> open_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+  return Pipe2{Fd(fds[0]), Fd(fds[1])};
+}
+
 Result<Supervised> supervise_remote(RemoteChild child, const Limits& limits) {
   if (child.group <= 0) return fail("no process group to supervise");
   // On the list a stop kills, as our own tools' groups are.

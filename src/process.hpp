@@ -171,6 +171,13 @@ inline constexpr std::size_t MAX_KEPT_BYTES = std::size_t{16} << 20;
 // signal is tied to the thread that spawned it.
 Result<Supervised> run_supervised(const SpawnRequest& request, const Limits& limits);
 
+// A pipe, both ends close-on-exec: {read end, write end}.
+struct Pipe2 {
+  Fd read;
+  Fd write;
+};
+Result<Pipe2> open_pipe();
+
 // A child that another process started and reaps for us (a tool server's):
 // we hold the read ends of its pipes and may kill its process group; the end
 // of `status` tells when it has ended.

@@ -506,22 +506,20 @@ std::expected<Supervised, std::string> WarmClient::run(const Step& step,
   }
   auto null = open_null_device();
   if (!null) return std::unexpected(null.error().render());
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  auto out = open_pipe();
+  if (!out) return std::unexpected(out.error().render());
+  auto err = open_pipe();
+  if (!err) return std::unexpected(err.error().render());
 
   const std::string bytes = run_request(*fingerprint, *target, request.cwd, request.argv, env);
   if (auto sent =
-          send_with_fds(conn->get(), bytes, {null->get(), out_write.get(), err_write.get()});
+          send_with_fds(conn->get(), bytes, {null->get(), out->write.get(), err->write.get()});
       !sent) {
     return std::unexpected(fmt::format("cannot send the request: {}", sent.error().render()));
   }
   // Only the child may hold the write ends now, so their end is its end.
-  out_write.reset();
-  err_write.reset();
+  out->write.reset();
+  err->write.reset();
   null->reset();
 
   auto reader = std::make_shared<ReplyReader>();
@@ -536,8 +534,8 @@ std::expected<Supervised, std::string> WarmClient::run(const Step& step,
 
   RemoteChild child;
   child.group = reply.number;
-  child.out = std::move(out_read);
-  child.err = std::move(err_read);
+  child.out = std::move(out->read);
+  child.err = std::move(err->read);
   child.status = std::move(*conn);
   child.read_status = [reader](int fd) -> Result<std::optional<int>> {
     const auto line = reader->next(fd);
