@@ -413,9 +413,9 @@ class Server:
         fds.extend(c.fileno() for c in self.by_conn)
         return [fd for fd in fds if fd >= 0]
 
-    def claim(self):
+    def lock(self):
         """The socket is ours alone: a second server for the same environment
-        finds the lock taken and leaves."""
+        finds the lock taken and leaves, before it imports anything."""
         lock_path = self.socket_path + ".lock"
         self.lock_fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
         deadline = time.monotonic() + 2.0
@@ -430,6 +430,9 @@ class Server:
                 if time.monotonic() >= deadline:
                     return False
                 time.sleep(0.02)
+        return True
+
+    def listen(self):
         try:
             os.unlink(self.socket_path)
         except FileNotFoundError:
@@ -445,7 +448,6 @@ class Server:
         listener.setblocking(False)
         self.listener = listener
         self.socket_id = identity(self.socket_path)
-        return True
 
     def let_go(self):
         """Stops taking requests: the socket and the lock go at once, so a new
@@ -479,13 +481,14 @@ class Server:
         signal.signal(signal.SIGTERM, lambda *_: None)
         for path in watched_files():
             self.watched[path] = identity(path)
+        if not self.lock():
+            log("another server holds %s" % self.socket_path)
+            return
         for spec in self.preload:
             kind, _, target = spec.partition(":")
             self.tools.load(kind, target)
         log("imported %s" % ", ".join(t for _, t in self.tools.targets))
-        if not self.claim():
-            log("another server holds %s" % self.socket_path)
-            return
+        self.listen()
         self.selector.register(self.listener, selectors.EVENT_READ, "listen")
         self.selector.register(self.wake_r, selectors.EVENT_READ, "wake")
         signal.signal(signal.SIGTERM, lambda *_: self.let_go())
