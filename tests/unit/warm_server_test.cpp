@@ -106,14 +106,14 @@ TEST(WarmKey, OneServerPerInterpreterProgramAndLastingEnvironment) {
   EXPECT_EQ(server_environment(hook), server_environment(shell));
   // What the interpreter and the tools read when they start names the server;
   // what changes from run to run does not.
-  for (const char* name : {"PYTHONPATH", "PYTHONHASHSEED", "LC_ALL", "LANG", "HOME", "TZ",
-                           "XDG_CACHE_HOME", "BLACK_CACHE_DIR", "PYLINTHOME", "ISORT_SETTINGS",
-                           "NO_COLOR", "TERM", "VIRTUAL_ENV"}) {
+  for (const char* name :
+       {"PYTHONPATH", "PYTHONHASHSEED", "LC_ALL", "LANG", "HOME", "TZ", "XDG_CACHE_HOME",
+        "BLACK_CACHE_DIR", "PYLINTHOME", "ISORT_SETTINGS", "NO_COLOR", "TERM", "VIRTUAL_ENV"}) {
     EXPECT_TRUE(read_at_start(name)) << name;
   }
-  for (const char* name : {"PATH", "PWD", "OLDPWD", "SHLVL", "_", "GIT_INDEX_FILE", "GIT_DIR",
-                           "PONDRIK_SKIP", "HYPERFINE_RANDOMIZED_ENVIRONMENT_OFFSET",
-                           "TERM_SESSION_ID", "SSH_CONNECTION"}) {
+  for (const char* name :
+       {"PATH", "PWD", "OLDPWD", "SHLVL", "_", "GIT_INDEX_FILE", "GIT_DIR", "PONDRIK_SKIP",
+        "HYPERFINE_RANDOMIZED_ENVIRONMENT_OFFSET", "TERM_SESSION_ID", "SSH_CONNECTION"}) {
     EXPECT_FALSE(read_at_start(name)) << name;
   }
   const auto key = warm_key("/r/.venv/bin/python", "/s.py", server_environment(hook));
