@@ -36,10 +36,12 @@ build-asan: setup
 	$(call configure,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Release -DPONDRIK_OPTIMIZE=-O1 -DPONDRIK_SANITIZE=ON -DPONDRIK_E2E=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The tool servers' equivalence tests drive the Python tools, not the binary:
+# the release stage has run them already.
 test-asan: build build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 	cd $(BUILD) && PONDRIK_TEST_BIN=$(abspath $(ASAN_BUILD))/pondrik ASAN_OPTIONS=detect_leaks=0 \
-	  ctest --output-on-failure -j $(JOBS) -L e2e
+	  ctest --output-on-failure -j $(JOBS) -L e2e -E Equivalence
 
 # Each stage in turn, with its time.
 test:

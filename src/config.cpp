@@ -154,6 +154,9 @@ void set_key(StepTable& out, StepKey key, KeyData&& data) {
     case StepKey::Reads:
       out.reads_tree = text() == "tree";
       return;
+    case StepKey::Warm:
+      out.warm = std::get<bool>(data);
+      return;
   }
 }
 
@@ -221,15 +224,16 @@ Result<Layer> read_layer(toml::table& table, std::string_view prefix) {
     layer.log = std::move(s->get());
   }
   for (auto [key, field] :
-       {std::pair{"cache", &layer.cache}, std::pair{"fail_fast", &layer.fail_fast}}) {
+       {std::pair{"cache", &layer.cache}, std::pair{"fail_fast", &layer.fail_fast},
+        std::pair{"warm", &layer.warm}}) {
     if (auto* node = table.get(key)) {
       auto* b = node->as_boolean();
       if (!b) return fail(wrong_type(*node, key_path(prefix, key), "a boolean"));
       *field = b->get();
     }
   }
-  static constexpr std::string_view KNOWN[] = {"fix", "check", "extend_fix", "extend_check",
-                                               "log", "cache", "exclude",    "fail_fast"};
+  static constexpr std::string_view KNOWN[] = {
+      "fix", "check", "extend_fix", "extend_check", "log", "cache", "exclude", "fail_fast", "warm"};
   for (const auto& [name, node] : table) {
     if (std::find(std::begin(KNOWN), std::end(KNOWN), name.str()) == std::end(KNOWN)) {
       layer.warnings.push_back(fmt::format("unknown key `{}` in `{}`", name.str(),
@@ -356,6 +360,7 @@ Result<void> apply_layer(Config& config, const Layer& layer) {
   }
   if (layer.cache) config.cache = *layer.cache;
   if (layer.fail_fast) config.fail_fast = *layer.fail_fast;
+  if (layer.warm) config.warm = *layer.warm;
   config.warnings.insert(config.warnings.end(), layer.warnings.begin(), layer.warnings.end());
   return {};
 }
@@ -406,7 +411,10 @@ Result<Config> load_layers(const std::string& root, const std::string& git_commo
     }
   }
   for (auto* list : {&config.fix, &config.check}) {
-    for (Step& step : *list) step.project = project;
+    for (Step& step : *list) {
+      step.project = project;
+      if (!step.warm) step.warm = config.warm;
+    }
   }
   return config;
 }

@@ -25,6 +25,9 @@ struct Config {
   bool cache = true;
   // Stop after the first step that fails, in order: fixers, then checks.
   bool fail_fast = false;
+  // Every step's `warm` that the step does not set itself; unset: each
+  // program decides.
+  std::optional<bool> warm{};
   std::vector<std::string> warnings{};  // each layer's, in order
   std::vector<std::string> skipped{};   // the steps PONDRIK_SKIP dropped, by name
 };
@@ -39,6 +42,7 @@ struct Layer {
   std::optional<std::vector<std::string>> exclude;  // added to the earlier layers' patterns
   std::optional<bool> cache;
   std::optional<bool> fail_fast;
+  std::optional<bool> warm;
   // What the reader ignored and the user should hear of: unknown keys.
   std::vector<std::string> warnings{};
 };

@@ -207,6 +207,12 @@ same configuration files above them and the same installed tools says
 `PONDRIK_CACHE=0` (or `false`, `no`, `off`) turns that off; `pondrik run
 --no-cache` runs every step and still remembers what passed.
 
+**Tools kept warm.** isort, black, flake8 and the other common Python tools
+of the `.venv` run in a child of a server that keeps them imported, so a
+commit skips their start-up. `warm = false` at the top level or on a step, or
+`PONDRIK_WARM=0`, starts them instead; `pondrik warm status` lists the
+servers and `pondrik warm stop` ends them.
+
 **Skipping.** `PONDRIK_SKIP="ty check"` drops steps, fixers or checks, by
 exact name for one run; `pondrik run "ty check"` runs only the named ones.
 `log` defaults to `.git/hook-timings.jsonl`; point it under `~` to pool every

@@ -32,6 +32,7 @@
 #include "runner.hpp"
 #include "stats.hpp"
 #include "text.hpp"
+#include "warm_server.hpp"
 
 namespace pondrik {
 namespace {
@@ -84,7 +85,10 @@ struct GuideCmd {
 struct Migrate {
   bool write = false;  // into pyproject.toml instead of stdout
 };
-using Command = std::variant<Run, Install, Uninstall, StatsCmd, GuideCmd, Migrate>;
+struct Warm {
+  WarmAction action = WarmAction::Status;
+};
+using Command = std::variant<Run, Install, Uninstall, StatsCmd, GuideCmd, Migrate, Warm>;
 
 struct Cli {
   bool verbose = false;
@@ -360,6 +364,18 @@ Subcommand add_migrate(CLI::App& app) {
   return {migrate, [args] { return Command{*args}; }};
 }
 
+Subcommand add_warm(CLI::App& app) {
+  auto* warm = app.add_subcommand(
+      "warm", "List the servers that keep this clone's Python tools imported, or stop them");
+  auto action = std::make_shared<std::string>("status");
+  warm->add_option("action", *action, "`status` (the default) or `stop`")
+      ->type_name("status|stop")
+      ->check(CLI::IsMember({"status", "stop"}));
+  return {warm, [action] {
+            return Command{Warm{*action == "stop" ? WarmAction::Stop : WarmAction::Status}};
+          }};
+}
+
 // `pondrik help [COMMAND]`: answered by the parser itself, never dispatched.
 struct Help {
   CLI::App* app;
@@ -372,7 +388,8 @@ Help add_help(CLI::App& app) {
   auto topic = std::make_shared<std::string>();
   help->add_option("command", *topic, "The subcommand whose help to print")
       ->type_name("COMMAND")
-      ->check(CLI::IsMember({"run", "install", "uninstall", "stats", "guide", "migrate", "help"}));
+      ->check(CLI::IsMember(
+          {"run", "install", "uninstall", "stats", "guide", "migrate", "warm", "help"}));
   return {help, topic};
 }
 
@@ -413,7 +430,8 @@ Parsed parse_command_line(int argc, char** argv) {
           ->type_name("ROOT")
           ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   const Subcommand subcommands[] = {add_run(app),   add_install(app), add_uninstall(app),
-                                    add_stats(app), add_guide(app),   add_migrate(app)};
+                                    add_stats(app), add_guide(app),   add_migrate(app),
+                                    add_warm(app)};
   const Help help = add_help(app);
 
   try {
@@ -524,6 +542,11 @@ Result<int> dispatch(const Cli& cli, Output& out) {
             });
           },
           [&](const GuideCmd& guide) { return done(print_guide(*start, guide.topic, out)); },
+          [&](const Warm& warm) {
+            return in_repo([&](const RepoInfo& repo) {
+              return done(warm_command(repo.common_dir, warm.action, out));
+            });
+          },
           [&](const Migrate& migrate) {
             return in_repo([&](const RepoInfo& repo) {
               return done(migrate_command(repo.root, migrate.write, out));

@@ -68,7 +68,8 @@ void kill_running_groups() noexcept {
 
 // ---- Starting a child ----
 
-// The parent's environment with `overrides` put in place of (or added to) it.
+}  // namespace
+
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::string> env;
@@ -85,6 +86,8 @@ std::vector<std::string> child_environment(
   for (const auto& [key, value] : overrides) env.push_back(key + "=" + value);
   return env;
 }
+
+namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -110,6 +113,7 @@ struct ExecPlan {
   int err_fd;
   bool own_group;
   bool shielded;
+  bool detached;
   pid_t parent;
   int error;  // written by the child when it cannot exec; the memory is shared
 };
@@ -140,6 +144,8 @@ int exec_child(void* arg) {
     if (::getppid() != plan.parent) goto failed;
   } else if (plan.shielded) {
     if (::setpgid(0, 0) != 0) goto failed;
+  } else if (plan.detached) {
+    if (::setsid() < 0) goto failed;
   }
   if (!move_fd(plan.in_fd, 0) || !move_fd(plan.out_fd, 1) || !move_fd(plan.err_fd, 2)) goto failed;
   if (plan.cwd && ::chdir(plan.cwd) != 0) goto failed;
@@ -230,6 +236,7 @@ Result<Child> spawn(const SpawnRequest& request) {
                 err_write.get(),
                 request.own_group,
                 request.shielded,
+                request.detached,
                 ::getpid(),
                 0};
   // The child runs on a stack of its own and shares our memory until it execs
@@ -310,6 +317,12 @@ Result<std::optional<int>> Child::try_wait() {
   }
   reaped();
   return std::optional<int>(status);
+}
+
+void Child::release() {
+  release_group_slot(std::exchange(group_slot_, -1));
+  pid_ = -1;
+  exit_fd_.reset();
 }
 
 void Child::kill() const {
@@ -477,16 +490,46 @@ int poll_timeout_ms(std::optional<Clock::time_point> until) {
 
 }  // namespace
 
-Result<Supervised> run_supervised(const SpawnRequest& request, const Limits& limits) {
-  auto spawned = spawn(request);
-  if (!spawned) return fail(spawned.error());
-  Child& child = *spawned;
-  const pid_t group = request.own_group ? child.pid() : -1;
-  // The group stays on the list a stop kills past the reaping, until the grace
-  // period ends: what the child started may still be running.
-  const HeldSlot slot(std::exchange(child.group_slot_, -1));
+namespace {
+
+// The end of a child someone else reaps, seen through the Child calls the
+// supervising loop makes.
+class RemoteEnd {
+ public:
+  explicit RemoteEnd(RemoteChild& child) : child_(child) {}
+  pid_t pid() const { return running_ ? child_.group : -1; }
+  int exit_fd() const { return child_.status.get(); }
+  Result<std::optional<int>> try_wait() {
+    auto status = child_.read_status(child_.status.get());
+    if (!status || *status) running_ = false;
+    return status;
+  }
+  // The kill, then the news of the end, for as long as its reporter takes
+  // to reap a killed child.
+  void kill_and_reap() {
+    ::kill(-child_.group, SIGKILL);
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (running_ && Clock::now() < until) {
+      pollfd fd{child_.status.get(), POLLIN, 0};
+      ::poll(&fd, 1, 50);
+      auto status = child_.read_status(child_.status.get());
+      if (!status || *status) running_ = false;
+    }
+    running_ = false;
+  }
+
+ private:
+  RemoteChild& child_;
+  bool running_ = true;
+};
+
+// The one poll loop both kinds of child are supervised by: it drains both
+// pipes (so a child filling one never stalls), notices the end and enforces
+// the deadline.
+template <typename Ended>
+Supervised supervise(Ended& child, pid_t group, Fd out, Fd err, const Limits& limits) {
   Supervised result;
-  Pipe pipes[2] = {{std::move(child.out), &result.out}, {std::move(child.err), &result.err}};
+  Pipe pipes[2] = {{std::move(out), &result.out}, {std::move(err), &result.err}};
   for (auto& pipe : pipes) ::fcntl(pipe.fd.get(), F_SETFL, O_NONBLOCK);
   auto buf = std::make_unique<char[]>(READ_CHUNK);
   const auto drain_now = [&] {
@@ -553,6 +596,40 @@ Result<Supervised> run_supervised(const SpawnRequest& request, const Limits& lim
     }
     drain_now();
   }
+}
+
+}  // namespace
+
+Result<Supervised> run_supervised(const SpawnRequest& request, const Limits& limits) {
+  auto spawned = spawn(request);
+  if (!spawned) return fail(spawned.error());
+  Child& child = *spawned;
+  const pid_t group = request.own_group ? child.pid() : -1;
+  // The group stays on the list a stop kills past the reaping, until the grace
+  // period ends: what the child started may still be running.
+  const HeldSlot slot(std::exchange(child.group_slot_, -1));
+  return supervise(child, group, std::move(child.out), std::move(child.err), limits);
+}
+
+Result<Pipe2> open_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+  return Pipe2{Fd(fds[0]), Fd(fds[1])};
+}
+
+Result<Supervised> supervise_remote(RemoteChild child, const Limits& limits) {
+  if (child.group <= 0) return fail("no process group to supervise");
+  // On the list a stop kills, as our own tools' groups are.
+  HeldSlot slot(take_group_slot());
+  if (slot.get() < 0) {
+    ::kill(-child.group, SIGKILL);
+    return fail("more than " + std::to_string(MAX_RUNNING_GROUPS) + " tools running at once");
+  }
+  running_groups[slot.get()].store(child.group);
+  // A stop that came before the group was on the list must still reach it.
+  if (stop_requested()) ::kill(-child.group, SIGKILL);
+  RemoteEnd end(child);
+  return supervise(end, child.group, std::move(child.out), std::move(child.err), limits);
 }
 
 Result<Captured> run_captured(const SpawnRequest& request) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,17 @@ struct SpawnRequest {
   // terminal reaches the whole foreground group, and git must not die half-way
   // through writing the index.
   bool shielded = false;
+  // A session of its own that nothing of ours kills or waits for: a server
+  // that outlives this run. Released at once (see Child::release).
+  bool detached = false;
   // Standard input for the child; -1: /dev/null.
   int stdin_fd = -1;
 };
+
+// The parent's environment with `overrides` put in place of (or added to)
+// it, as "NAME=value" entries: what a child started with them gets.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& overrides);
 
 struct Limits;
 struct Supervised;
@@ -63,6 +72,9 @@ class Child {
   void kill() const;
   // kill, then reap; errors are ignored.
   void kill_and_reap();
+  // Lets the child go its own way: never killed or waited for by us. What is
+  // left of it when it ends, the kernel hands to init once we have exited.
+  void release();
 
   Fd out;  // read end of the child's stdout
   Fd err;  // read end of the child's stderr
@@ -158,6 +170,33 @@ inline constexpr std::size_t MAX_KEPT_BYTES = std::size_t{16} << 20;
 // calling thread must not end before this returns: a tool's parent-death
 // signal is tied to the thread that spawned it.
 Result<Supervised> run_supervised(const SpawnRequest& request, const Limits& limits);
+
+// A pipe, both ends close-on-exec: {read end, write end}.
+struct Pipe2 {
+  Fd read;
+  Fd write;
+};
+Result<Pipe2> open_pipe();
+
+// A child that another process started and reaps for us (a tool server's):
+// we hold the read ends of its pipes and may kill its process group; the end
+// of `status` tells when it has ended.
+struct RemoteChild {
+  pid_t group = -1;
+  Fd out;
+  Fd err;
+  // Readable when there is news of the child's end, or when whoever reports
+  // it has gone.
+  Fd status;
+  // Reads `status` without blocking: the child's raw wait status, nothing
+  // yet, or an error when its reporter has gone without telling.
+  std::function<Result<std::optional<int>>(int fd)> read_status;
+};
+
+// Supervises a RemoteChild as run_supervised does a child of ours: the same
+// draining, deadline and grace period, its group killed by a timeout or a
+// stop. A child whose reporter went away is Lost, its group killed.
+Result<Supervised> supervise_remote(RemoteChild child, const Limits& limits);
 
 struct Captured {
   int status = 0;  // raw wait status

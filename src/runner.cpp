@@ -801,6 +801,11 @@ Result<int> run_request(std::chrono::steady_clock::time_point started, const Rep
     }
     ToolRunner runner(repo.root, *env, run_lock_path(repo.git_dir));
     runner.project_envs(projects->envs);
+    {
+      std::vector<Step> steps = config->fix;
+      steps.insert(steps.end(), config->check.begin(), config->check.end());
+      runner.keep_warm(repo.common_dir, std::move(steps));
+    }
     if (auto added = (*tree)->added()) runner.added_files(std::move(*added));
     StandardSink sink(repo, *config, out, row_kind(request), hook_name(request), request, format);
     sink.outside_venv(programs_outside_venv(repo.root, *config, *env, projects->envs),

@@ -29,6 +29,7 @@ enum class StepKey : std::uint8_t {
   Cache,
   CacheInputs,
   Reads,
+  Warm,
 };
 
 // The TOML value a key takes.
@@ -45,7 +46,7 @@ struct StepKeyRule {
   std::string_view meaning;       // for the guide
 };
 
-inline constexpr std::array<StepKeyRule, 16> STEP_KEYS{{
+inline constexpr std::array<StepKeyRule, 17> STEP_KEYS{{
     {StepKey::Cmd, "cmd", KeyValue::Text, true, "-",
      "The command line. Required in table form, unless `builtin` names the step."},
     {StepKey::Name, "name", KeyValue::Text, false, "leading non-flag words of `cmd`",
@@ -88,6 +89,11 @@ inline constexpr std::array<StepKeyRule, 16> STEP_KEYS{{
     {StepKey::Reads, "reads", KeyValue::Text, true, "by program",
      "`\"tree\"`: the tool reads every module the files import, so the whole staged tree is its "
      "input, as for mypy and pylint; `\"files\"`: only the files it is given."},
+    {StepKey::Warm, "warm", KeyValue::Flag, false, "true for the tested tools",
+     "Run the tool in a child of a server that keeps it imported between commits (see the "
+     "README). On by default for isort, black, flake8, pyflakes, pycodestyle, pydocstyle, "
+     "autoflake, pyupgrade, bandit, pylint and codespell run from the `.venv`; `true` opts "
+     "another Python tool in, `false` starts it every time."},
 }};
 
 const StepKeyRule* find_step_key(std::string_view name);

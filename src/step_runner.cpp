@@ -98,10 +98,19 @@ void add_exit(int status, StepEnding& ending) {
 
 // Runs one batch of the step and adds its output and ending to the step's.
 void run_batch(const Step& step, SpawnRequest request, const Limits& limits, StepText& text,
-               StepEnding& ending) {
+               StepEnding& ending, WarmClient* warm) {
   const std::string& word = step.argv.front();
   spdlog::debug("step `{}`: {}", step.name, fmt::join(request.argv, " "));
-  auto run = run_supervised(request, limits);
+  Result<Supervised> run = fail("not served");
+  if (warm && step.warm != false) {
+    auto served = warm->run(step, request, limits);
+    if (served) {
+      run = std::move(*served);
+    } else {
+      spdlog::debug("step `{}`: started, not served: {}", step.name, served.error());
+    }
+  }
+  if (!run) run = run_supervised(request, limits);
   if (!run) {
     text.add(fmt::format("pondrik: cannot run `{}`: {}\n", word, run.error().render()));
     ending.ended(Ending::CouldNotStart);
@@ -136,7 +145,7 @@ std::string file_argument(const std::string& file) {
 }
 
 void run_child(const std::string& root, const Step& step, const std::vector<std::string>& files,
-               const ToolEnv& env, StepText& text, StepEnding& ending) {
+               const ToolEnv& env, StepText& text, StepEnding& ending, WarmClient* warm) {
   const std::string& word = step.argv.front();
   const std::string cwd = step.project.empty() ? root : join_path(root, step.project);
   auto program = find_executable(ProgramName{word}, SearchPath{env.path}, WorkDir{cwd});
@@ -159,7 +168,7 @@ void run_child(const std::string& root, const Step& step, const std::vector<std:
   if (step.timeout) limits.deadline = deadline_after(Clock::now(), *step.timeout);
 
   if (!step.pass_files || files.empty()) {
-    run_batch(step, std::move(request), limits, text, ending);
+    run_batch(step, std::move(request), limits, text, ending, warm);
     return;
   }
   std::vector<std::string> arguments;
@@ -173,7 +182,7 @@ void run_child(const std::string& root, const Step& step, const std::vector<std:
     SpawnRequest batch = request;
     batch.argv.insert(batch.argv.end(), std::make_move_iterator(arguments.begin() + first),
                       std::make_move_iterator(arguments.begin() + last));
-    run_batch(step, std::move(batch), limits, text, ending);
+    run_batch(step, std::move(batch), limits, text, ending, warm);
     if (ending.stop() || pondrik::stop_requested()) break;
   }
 }
@@ -188,7 +197,7 @@ const ToolEnv& ToolRunner::env_for(const Step& step) const {
 StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& files, Phase phase) {
   const ToolEnv& env = env_for(step);
   if (phase != Phase::Fix) {
-    StepOutcome outcome = run_step(root_, step, files, env, phase, &facts_);
+    StepOutcome outcome = run_step(root_, step, files, env, phase, &facts_, warm_.get());
     // A built-in check never writes: looking for what it changed would only
     // cost a look at every file, and could blame it for a tool's write.
     if (step.builtin) return outcome;
@@ -207,7 +216,7 @@ StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& fi
   // A built-in knows what it rewrote: no snapshot needs to find out, and the
   // last one still holds for every file it left alone.
   if (step.builtin) {
-    StepOutcome outcome = run_step(root_, step, files, env, phase, &facts_);
+    StepOutcome outcome = run_step(root_, step, files, env, phase, &facts_, warm_.get());
     if (!outcome.rewrote.empty()) last_fixed_.reset();
     return outcome;
   }
@@ -216,7 +225,7 @@ StepOutcome ToolRunner::run(const Step& step, const std::vector<std::string>& fi
                         ? std::move(*last_fixed_)
                         : take_snapshot(root_, files, clock_file_, facts_.file_bytes());
   last_fixed_.reset();
-  StepOutcome outcome = run_step(root_, step, files, env, phase, &facts_);
+  StepOutcome outcome = run_step(root_, step, files, env, phase, &facts_, warm_.get());
   Snapshot after = snapshot_after(before, facts_.file_bytes());
   outcome.rewrote = changed_between(before, after);
   last_fixed_ = std::move(after);
@@ -246,13 +255,26 @@ void ToolRunner::checks_starting(const std::vector<std::string>& files) {
   claimed_.clear();
 }
 
+void ToolRunner::keep_warm(const std::string& common_dir, std::vector<Step> steps) {
+  if (!warm_wanted()) {
+    spdlog::debug("tool servers are off (PONDRIK_WARM)");
+    return;
+  }
+  auto server = shipped_server();
+  if (!server) {
+    spdlog::debug("tool servers are off: no share/pondrik/warm_server.py beside this binary");
+    return;
+  }
+  warm_ = std::make_unique<WarmClient>(common_dir, std::move(*server), std::move(steps));
+}
+
 int ToolRunner::stop_requested() const {
   return pondrik::stop_requested();
 }
 
 StepOutcome run_step(const std::string& root, const Step& step,
                      const std::vector<std::string>& files, const ToolEnv& env, Phase phase,
-                     CommitFactsReader* facts) {
+                     CommitFactsReader* facts, WarmClient* warm) {
   if (step.builtin) {
     if (facts) return run_builtin_step(root, step, files, phase, *facts);
     CommitFactsReader own(root);
@@ -264,7 +286,7 @@ StepOutcome run_step(const std::string& root, const Step& step,
   outcome.phase = phase;
   StepText text;
   StepEnding ending;
-  run_child(root, step, files, env, text, ending);
+  run_child(root, step, files, env, text, ending, warm);
   outcome.elapsed = Clock::now() - started;
   outcome.exit = ending.exit();
   outcome.ending = ending.ending();

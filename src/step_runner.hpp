@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "snapshot.hpp"
 #include "steps.hpp"
 #include "venv.hpp"
+#include "warm_server.hpp"
 
 namespace pondrik {
 
@@ -65,6 +67,10 @@ class ToolRunner final : public StepRunner {
   // Each project's tools' environment, by directory; a project not named
   // here runs with the one given at construction.
   void project_envs(std::map<std::string, ToolEnv> envs) { envs_ = std::move(envs); }
+  // Serves the Python tools among `steps` from servers that keep them
+  // imported, whose sockets live in `common_dir`; unless PONDRIK_WARM says
+  // not to, or pondrik was installed without the server program.
+  void keep_warm(const std::string& common_dir, std::vector<Step> steps);
 
  private:
   const ToolEnv& env_for(const Step& step) const;
@@ -73,6 +79,7 @@ class ToolRunner final : public StepRunner {
   ToolEnv env_;
   std::map<std::string, ToolEnv> envs_;
   std::string clock_file_;
+  std::unique_ptr<WarmClient> warm_;
   CommitFactsReader facts_;  // what the built-ins ask of the repository, read once
   // The files as the last fixer left them: the next fixer, given the same
   // files right after, starts from there instead of looking again. Fixers
@@ -89,10 +96,10 @@ class ToolRunner final : public StepRunner {
 // Runs `step` in `root` (in its project's directory there, given paths
 // relative to it); never fails: every problem becomes part of the outcome.
 // A built-in is run in-process, asking `facts` (a reader of its own when
-// none is given).
+// none is given). A Python tool runs served by `warm` where it can be.
 StepOutcome run_step(const std::string& root, const Step& step,
                      const std::vector<std::string>& files, const ToolEnv& env, Phase phase,
-                     CommitFactsReader* facts = nullptr);
+                     CommitFactsReader* facts = nullptr, WarmClient* warm = nullptr);
 
 // A tool's output with the paths it printed relative to its project's
 // directory `dir` made relative to the top: a line that begins with one of

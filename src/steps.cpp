@@ -94,6 +94,8 @@ std::string step_key_text(const Step& step, StepKey key) {
       return step.cache ? "true" : "false";
     case StepKey::CacheInputs:
       return joined(step.cache_inputs);
+    case StepKey::Warm:
+      return step.warm ? (*step.warm ? "true" : "false") : "";
     case StepKey::Reads:
       return step.reads_tree ? (*step.reads_tree ? "tree" : "files") : "";
   }
@@ -174,6 +176,7 @@ Result<Step> resolve_step(const StepSpec& entry) {
   step.cache = table->cache.value_or(true);
   step.cache_inputs = table->cache_inputs;
   step.reads_tree = table->reads_tree;
+  step.warm = table->warm;
   if (step.builtin) builtin_defaults(step);
   if (!table->files.empty() || !table->types.empty()) {
     step.files = table->files;

@@ -42,6 +42,9 @@ struct Step {
   // Whether the tool reads the whole tree (every module the files import)
   // rather than just the files it is given; unset, the program decides.
   std::optional<bool> reads_tree{};
+  // Whether the tool may run in a child of a server that keeps it imported;
+  // unset, the program decides (the tools whose equivalence is tested).
+  std::optional<bool> warm{};
   // Glob patterns of the files the step is given (never empty once resolved:
   // `*.py` and `*.pyi` unless the entry says otherwise), and which of those
   // it is not given for what they are: binary files to a step that reads
@@ -130,6 +133,7 @@ struct StepTable {
   std::optional<bool> cache{};
   std::vector<std::string> cache_inputs{};
   std::optional<bool> reads_tree{};  // `reads = "tree"` or `"files"`
+  std::optional<bool> warm{};
   std::vector<std::string> files{};
   std::vector<std::string> types{};
   std::vector<std::string> exclude_types{};

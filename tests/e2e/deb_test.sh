@@ -31,6 +31,8 @@ dpkg-deb -f "$deb" Depends | grep -qw git || fail "does not depend on git"
 dpkg-deb -c "$deb" | awk '{print $1, $NF}' >"$tmp/contents"
 grep -qx -- '-rwxr-xr-x ./usr/bin/pondrik' "$tmp/contents" || fail "no executable /usr/bin/pondrik"
 grep -qx -- '-rw-r--r-- ./usr/share/man/man1/pondrik.1.gz' "$tmp/contents" || fail "no man page"
+grep -qx -- '-rw-r--r-- ./usr/share/pondrik/warm_server.py' "$tmp/contents" ||
+  fail "no tool server at /usr/share/pondrik"
 
 dpkg-deb -x "$deb" "$tmp/root"
 [ "$("$tmp/root/usr/bin/pondrik" --version)" = "pondrik $version" ] || fail "wrong --version"
@@ -40,7 +42,7 @@ gzip -t "$man" || fail "the man page is not gzip"
 zcat "$man" >"$tmp/man"
 grep -q '^\.TH PONDRIK "1"' "$tmp/man" || fail "no man page title"
 grep -q "pondrik $version" "$tmp/man" || fail "no version in the man page"
-for sub in run install uninstall stats guide migrate; do
+for sub in run install uninstall stats guide migrate warm; do
   grep -qw "$sub" "$tmp/man" || fail "the man page does not mention $sub"
 done
 echo "deb: $(basename "$deb") holds the binary and its man page"

@@ -31,6 +31,8 @@ mkdir "$repo"
 "$repo/.venv/bin/python" -m pip install -q --no-index --disable-pip-version-check "$wheel" ||
   fail "pip would not install $wheel"
 cmp "$repo/.venv/bin/pondrik" "$build/pondrik" || fail ".venv/bin/pondrik is not the built binary"
+# Where the binary looks for the tool server: ../share/pondrik from its bin.
+[ -f "$repo/.venv/share/pondrik/warm_server.py" ] || fail "no tool server in .venv/share/pondrik"
 [ "$("$repo/.venv/bin/pondrik" --version)" = "pondrik $version" ] || fail "wrong --version"
 # The platform tag promises any x86-64 Linux: no dynamic loader, no library.
 if readelf -lW "$repo/.venv/bin/pondrik" | grep -q 'Requesting program interpreter' ||

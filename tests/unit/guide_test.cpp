@@ -46,7 +46,7 @@ TEST(GuideTexts, HaveTheirPublishedShape) {
   } cases[] = {
       {Topic::Setup, "setup", 3074, 69},
       {Topic::Triage, "triage", 2122, 43},
-      {Topic::Tune, "tune", 5667, 91},
+      {Topic::Tune, "tune", 6357, 98},
   };
   for (const auto& c : cases) {
     const std::string_view text = guide_text(c.topic);
