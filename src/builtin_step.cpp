@@ -324,8 +324,9 @@ std::vector<Found> run_over_files(const std::string& root, const std::vector<Pre
 }
 
 // Each file is one piece of work of its own (the fixers of a batch apply in
-// order within a file, never across files): a large batch is shared out
-// among the cores, each part a run of files.
+// order within a file, never across files): a large batch of fixers is
+// shared out among the cores. The checks are not: the tools' checks run
+// beside them, and more threads would only take the cores from the tools.
 std::vector<Found> run_over_all_files(const std::string& root, std::vector<Prepared>& steps,
                                       Phase phase, CommitFactsReader& facts) {
   std::vector<std::string_view> every;
@@ -341,7 +342,8 @@ std::vector<Found> run_over_all_files(const std::string& root, std::vector<Prepa
   // Below this many files a part costs less than a thread to run it.
   constexpr std::size_t FILES_PER_PART = 48;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t parts = std::clamp<std::size_t>(every.size() / FILES_PER_PART, 1, cores);
+  const std::size_t parts =
+      phase == Phase::Check ? 1 : std::clamp<std::size_t>(every.size() / FILES_PER_PART, 1, cores);
   if (parts == 1) return run_over_files(root, steps, every, phase, facts);
   // Dealt out in turn, so that files of one kind (and one cost: all the
   // YAML files sort together) are shared out too.
