@@ -571,10 +571,15 @@ Result<void> warm_command(const std::string& common_dir, WarmAction action, Outp
     for (const auto& tool : status.value("tools", nlohmann::json::array())) {
       if (tool.is_string()) tools.push_back(tool.get<std::string>());
     }
-    text += fmt::format("{}  pid {}, {:.1f} MB, served {}, idle {}s\n  {}\n",
+    // What the tools imported only when they ran, kept imported for the next run.
+    const int late = status.value("imported_late", 0);
+    const int importing = status.value("importing", 0);
+    text += fmt::format("{}  pid {}, {:.1f} MB, served {}, idle {}s{}{}\n  {}\n",
                         display_path(status.value("interpreter", std::string("?"))),
                         status.value("pid", 0), status.value("rss_kb", 0) / 1024.0,
                         status.value("served", 0), status.value("idle_s", 0),
+                        late > 0 ? fmt::format(", {} modules imported late", late) : "",
+                        importing > 0 ? ", importing" : "",
                         tools.empty() ? std::string("(nothing imported)")
                                       : fmt::format("{}", fmt::join(tools, ", ")));
   }

@@ -93,19 +93,179 @@ def watched_files():
     return files
 
 
+# inotify(7), through libc: what changes a watched directory's entries.
+IN_MODIFY = 0x2
+IN_ATTRIB = 0x4
+IN_CLOSE_WRITE = 0x8
+IN_MOVED_FROM = 0x40
+IN_MOVED_TO = 0x80
+IN_CREATE = 0x100
+IN_DELETE = 0x200
+IN_DELETE_SELF = 0x400
+IN_MOVE_SELF = 0x800
+IN_Q_OVERFLOW = 0x4000
+IN_IGNORED = 0x8000
+IN_ONLYDIR = 0x1000000
+WATCH_MASK = (
+    IN_MODIFY
+    | IN_ATTRIB
+    | IN_CLOSE_WRITE
+    | IN_MOVED_FROM
+    | IN_MOVED_TO
+    | IN_CREATE
+    | IN_DELETE
+    | IN_DELETE_SELF
+    | IN_MOVE_SELF
+    | IN_ONLYDIR
+)
+EVENT = struct.Struct("iIII")
+# File systems whose changes made by another machine inotify never hears of:
+# NFS, SMB/CIFS, FUSE, 9P, Ceph, AFS, Lustre, GPFS.
+REMOTE_FS = {
+    0x6969,
+    0x517B,
+    0xFF534D42,
+    0xFE534D42,
+    0x65735546,
+    0x01021997,
+    0x00C36400,
+    0x5346414F,
+    0x6B414653,
+    0x0BD00BD0,
+    0x47504653,
+}
+
+
+def remote_fs(directory):
+    if LIBC is None:
+        return True
+    buf = ctypes.create_string_buffer(512)  # struct statfs: f_type comes first
+    if LIBC.statfs(os.fsencode(directory), buf) != 0:
+        return True
+    return (ctypes.c_long.from_buffer(buf).value & 0xFFFFFFFF) in REMOTE_FS
+
+
+class Watcher:
+    """Which of the files the server depends on changed since it looked at
+    them. A request must not wait for a stat of every imported module (a
+    thousand of them take milliseconds), so the directories holding them are
+    watched with inotify and a look reads what the kernel queued: a write
+    that finished before the request was sent is in the queue when the
+    request is read. Files where no watch can be had (no inotify, its limits
+    reached, a network file system) are compared by their status each look.
+    """
+
+    def __init__(self):
+        self.fd = -1
+        if LIBC is not None:
+            try:
+                self.fd = LIBC.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+            except Exception:
+                self.fd = -1
+        self.by_dir = {}  # directory -> watch descriptor, or None where it cannot be watched
+        self.names = {}  # watch descriptor -> (directory, {entry name: (path, identity)})
+        self.polled = {}  # path -> identity when it was seen
+        self.found = None  # what changed, once something has: it stays stale
+
+    def add(self, path, seen):
+        """Watches `path`, which had the identity `seen` when it was used."""
+        directory, name = os.path.split(path)
+        if directory not in self.by_dir:
+            wd = None
+            if self.fd >= 0 and not remote_fs(directory):
+                wd = LIBC.inotify_add_watch(self.fd, os.fsencode(directory), WATCH_MASK)
+                if wd < 0:
+                    wd = None
+            self.by_dir[directory] = wd
+            if wd is not None:
+                self.names.setdefault(wd, (directory, {}))
+        wd = self.by_dir[directory]
+        if wd is None:
+            self.polled[path] = seen
+            return
+        self.names[wd][1][name] = (path, seen)
+        # A change between the use and the watch is in no queue.
+        if self.found is None and identity(path) != seen:
+            self.found = path
+
+    def changed(self):
+        if self.found is None and self.fd >= 0:
+            self.found = self.read_events()
+        if self.found is None:
+            for path, seen in self.polled.items():
+                if identity(path) != seen:
+                    self.found = path
+                    break
+        return self.found
+
+    def read_events(self):
+        found = None
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except (BlockingIOError, InterruptedError):
+                return found
+            except OSError as e:
+                return "the watch of the imported files failed: %s" % e
+            at = 0
+            while at + EVENT.size <= len(data):
+                wd, mask, _cookie, size = EVENT.unpack_from(data, at)
+                name = data[at + EVENT.size : at + EVENT.size + size].split(b"\0", 1)[0]
+                at += EVENT.size + size
+                if found is not None:
+                    continue
+                if mask & IN_Q_OVERFLOW:
+                    found = "the watch of the imported files overflowed"
+                    continue
+                directory, paths = self.names.get(wd, (None, {}))
+                if directory is None:
+                    continue
+                if mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF):
+                    found = directory
+                    continue
+                path, seen = paths.get(os.fsdecode(name), (None, None))
+                if path is None:
+                    continue
+                if mask & ~(IN_ATTRIB | IN_CLOSE_WRITE):
+                    found = path
+                elif identity(path) != seen:
+                    # A change of mode or owner alone (a chmod through a
+                    # virtualenv's link to the interpreter) leaves the bytes.
+                    found = path
+
+
 class Tools:
     """What the server has imported, and the names a working directory
     must not shadow for a served child to import what a fresh one would."""
 
-    def __init__(self):
+    def __init__(self, watcher):
         self.targets = []
         self.failed = []
-        self.files = {}  # every imported module's file, as it was when imported
+        self.watcher = watcher
+        self.files = set()  # every imported module's file, watched since
+        self.tops = set()
+        self.known = frozenset(sys.modules)
 
     def top_names(self):
         """What a directory first on the path could shadow: every module
         imported since start-up, the server's own and the tools'."""
-        return {name.partition(".")[0] for name in list(sys.modules)} - AT_START
+        return self.tops
+
+    def imported(self):
+        """Takes in what the last imports brought: their files are watched,
+        their names may be shadowed, and they are kept from the collector."""
+        for module in list(sys.modules.values()):
+            path = getattr(module, "__file__", None)
+            if isinstance(path, str) and path not in self.files:
+                self.files.add(path)
+                self.watcher.add(path, identity(path))
+        self.known = frozenset(sys.modules)
+        self.tops = {name.partition(".")[0] for name in self.known} - AT_START
+        # What is imported now is never garbage: kept out of the collector's
+        # reach, a child's first collection neither walks it nor copies every
+        # page of it.
+        gc.collect()
+        gc.freeze()
 
     def load(self, kind, target):
         if (kind, target) in self.targets or (kind, target) in self.failed:
@@ -121,23 +281,12 @@ class Tools:
         except BaseException as e:  # a tool that cannot be imported is started as usual
             log("cannot import %s %s: %r" % (kind, target, e))
             self.failed.append((kind, target))
-        for module in list(sys.modules.values()):
-            path = getattr(module, "__file__", None)
-            if isinstance(path, str) and path not in self.files:
-                self.files[path] = identity(path)
-        # What is imported now is never garbage: kept out of the collector's
-        # reach, a child's first collection neither walks it nor copies every
-        # page of it.
-        gc.collect()
-        gc.freeze()
+        self.imported()
 
     def changed(self):
         """A module file changed since its import (an editable install
         edited, a package upgraded in place): what is imported is stale."""
-        for path, seen in self.files.items():
-            if identity(path) != seen:
-                return path
-        return None
+        return self.watcher.changed()
 
 
 SCRIPT_IMPORT = re.compile(r"^\s*(?:from\s+([\w.]+)\s+import\b|import\s+([\w.]+)\s*$)")
@@ -255,6 +404,51 @@ def exit_code(exc):
     return 1
 
 
+# Set in a served child: what the server held when it forked, where it may
+# import from, and the pipe that tells it what the tool imported besides.
+CHILD_LEARNING = None
+
+
+def learnable(name, module, roots):
+    """Whether the server may import `module` ahead of the next run: a
+    module of the standard library or an installed distribution, never one
+    of the project's (from the tool's directory, or an editable install's
+    source)."""
+    if module is None or name == "__main__":
+        return False
+    path = getattr(module, "__file__", None)
+    if not isinstance(path, str):
+        return name in sys.builtin_module_names
+    path = os.path.realpath(path)
+    return any(path.startswith(root) for root in roots)
+
+
+def report_imports():
+    """Tells the server the modules the tool imported that it does not hold
+    (black imports asyncio only for several files): it imports them while
+    idle, so that the next run finds them imported."""
+    if CHILD_LEARNING is None:
+        return
+    known, roots, fd = CHILD_LEARNING
+    try:
+        names = [
+            name
+            for name, module in list(sys.modules.items())
+            if name not in known and learnable(name, module, roots)
+        ]
+        chunk = ""
+        for name in names:
+            # Lines up to PIPE_BUF go into the pipe whole, beside other children's.
+            if len(chunk) + len(name) + 1 > 4000:
+                os.write(fd, chunk.encode())
+                chunk = ""
+            chunk += name + "\n"
+        if chunk:
+            os.write(fd, chunk.encode())
+    except BaseException:
+        pass  # a full pipe or anything else: the server learns nothing this time
+
+
 def finalize(status):
     """The interpreter's end: threads joined, exit functions, the standard
     streams flushed (a failed flush makes it 120), then the exit."""
@@ -281,6 +475,7 @@ def finalize(status):
                     pass
                 if status == 0:
                     status = 120
+    report_imports()
     os._exit(status & 0xFF if status >= 0 else status & 0xFF)
 
 
@@ -320,9 +515,10 @@ def run_script(path):
         return exit_code(e), e
 
 
-def become_tool(request, fds, server_fds):
+def become_tool(request, fds, server_fds, learning):
     """In the forked child: takes the step's streams, directory, arguments and
     environment, runs the tool and exits as its interpreter would."""
+    global CHILD_LEARNING
     try:
         try:
             LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: the server's end is ours
@@ -363,6 +559,7 @@ def become_tool(request, fds, server_fds):
             path0 = os.path.dirname(os.path.realpath(os.fsdecode(target)))
             sys.path[:] = ([path0] if not sys.flags.safe_path else []) + base
             sys.argv[:] = [os.fsdecode(target)] + [os.fsdecode(a) for a in argv[1:]]
+        CHILD_LEARNING = learning
         random.seed()
     except BaseException:
         os._exit(127)
@@ -384,6 +581,99 @@ def become_tool(request, fds, server_fds):
     finalize(outcome)
 
 
+def import_roots():
+    """Where installed code lives: the standard library and the site
+    directories, as they stand on the path. Not what a .pth file adds (an
+    editable install's source, the project's own code)."""
+    import site
+    import sysconfig
+
+    standard = set()
+    for key in ("stdlib", "platstdlib", "purelib", "platlib"):
+        try:
+            standard.add(os.path.realpath(sysconfig.get_paths()[key]))
+        except Exception:
+            pass
+    try:
+        standard.update(os.path.realpath(p) for p in site.getsitepackages())
+    except Exception:
+        pass
+    try:
+        standard.add(os.path.realpath(site.getusersitepackages()))
+    except Exception:
+        pass
+    roots = []
+    for entry in sys.path[1:]:
+        real = os.path.realpath(entry) if entry else ""
+        if real and real in standard and os.path.isdir(real):
+            roots.append(real.rstrip(os.sep) + os.sep)
+    return roots
+
+
+IMPORT_ROOTS = import_roots()
+
+
+def trial_imports(names):
+    """How far importing `names` in order goes cleanly in a child of the
+    server: the names that did, and the first that failed, warned or started
+    a thread (None when all went well, or when the child itself failed)."""
+    r, w = os.pipe2(os.O_CLOEXEC)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, 1)
+            os.dup2(null, 2)
+            threads = threading.active_count()
+            for name in names:
+                clean = False
+                try:
+                    with warnings.catch_warnings(record=True) as shown:
+                        importlib.import_module(name)
+                    clean = not shown and threading.active_count() == threads
+                except BaseException:
+                    pass
+                os.write(w, (("ok " if clean else "bad ") + name + "\n").encode())
+                if not clean:
+                    break
+        finally:
+            os._exit(0)
+    os.close(w)
+    answer = b""
+    deadline = time.monotonic() + 30.0
+    try:
+        with selectors.DefaultSelector() as sel:
+            sel.register(r, selectors.EVENT_READ)
+            while time.monotonic() < deadline:
+                if not sel.select(deadline - time.monotonic()):
+                    continue
+                data = os.read(r, 65536)
+                if not data:
+                    break
+                answer += data
+    finally:
+        os.close(r)
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+        try:
+            os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
+    clean, bad = [], None
+    for line in answer.decode("utf-8", "replace").splitlines():
+        verdict, _, name = line.partition(" ")
+        if verdict == "ok" and bad is None:
+            clean.append(name)
+        elif verdict == "bad":
+            bad = name
+    if bad is None and len(clean) != len(names):
+        bad = names[len(clean)]  # the child died or hung on it
+    return clean, bad
+
+
 # ---- The server ----
 
 
@@ -392,22 +682,27 @@ class Server:
         self.socket_path = socket_path
         self.fingerprint = fingerprint
         self.preload = preload
-        self.tools = Tools()
+        self.watcher = Watcher()
+        self.tools = Tools(self.watcher)
         self.selector = selectors.DefaultSelector()
         self.children = {}  # pid -> connection, or None once the client has gone
         self.by_conn = {}  # connection -> pid
         self.served = 0
         self.last_active = time.monotonic()
         self.last_look = time.monotonic()
-        self.watched = {}
         self.draining = False
         self.listener = None
         self.lock_fd = -1
         self.wake_r, self.wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        self.learn_r, self.learn_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        self.learn_buffer = b""
+        self.learned = []  # modules the tools imported that are imported here now
+        self.to_learn = []  # and those to import when idle
+        self.never_learn = set()
         self.pending_imports = []
 
     def server_fds(self):
-        fds = [self.wake_r, self.wake_w, self.lock_fd]
+        fds = [self.wake_r, self.wake_w, self.learn_r, self.learn_w, self.lock_fd, self.watcher.fd]
         if self.listener is not None:
             fds.append(self.listener.fileno())
         fds.extend(c.fileno() for c in self.by_conn)
@@ -466,10 +761,60 @@ class Server:
         self.lock_fd = -1
         self.draining = True
 
+    def read_learned(self):
+        try:
+            while True:
+                data = os.read(self.learn_r, 65536)
+                if not data:
+                    break
+                self.learn_buffer += data
+        except (BlockingIOError, InterruptedError):
+            pass
+        *lines, self.learn_buffer = self.learn_buffer.split(b"\n")
+        for line in lines:
+            name = line.decode("utf-8", "replace")
+            if (
+                name
+                and name not in sys.modules
+                and name not in self.never_learn
+                and name not in self.to_learn
+            ):
+                self.to_learn.append(name)
+
+    def learn(self):
+        """Imports what the tools imported late, once a trial in a child of
+        its own shows that the import neither fails, warns (a started tool
+        would print it where it imports it), nor starts a thread (a fork
+        copies no thread)."""
+        names = sorted(self.to_learn, key=lambda n: (n.count("."), n))
+        clean, bad = trial_imports(names)
+        # What comes after a bad one is tried again in a child that has not
+        # imported it: a module that imports it would warn there.
+        self.to_learn = names[len(clean) + 1 :] if bad is not None else []
+        if bad is not None:
+            log("not importing %s ahead: its import fails, warns or starts a thread" % bad)
+            self.never_learn.add(bad)
+        names = clean
+        if not names:
+            return
+        threads = threading.active_count()
+        with warnings.catch_warnings(record=True) as shown:
+            for name in names:
+                try:
+                    importlib.import_module(name)
+                except BaseException as e:
+                    shown.append(e)
+        if shown or threading.active_count() != threads:
+            # The trial said otherwise: what is imported now is not what a
+            # fresh interpreter has, so a fresh server takes over.
+            log("leaving: importing ahead did not go as tried: %r" % (shown[:1],))
+            self.let_go()
+            return
+        self.learned.extend(names)
+        self.tools.imported()
+        log("imported ahead, as the tools import them: %s" % ", ".join(names))
+
     def stale_reason(self):
-        for path, seen in self.watched.items():
-            if identity(path) != seen:
-                return "%s changed" % path
         path = self.tools.changed()
         if path:
             return "%s changed" % path
@@ -480,7 +825,7 @@ class Server:
         signal.signal(signal.SIGCHLD, lambda *_: None)
         signal.signal(signal.SIGTERM, lambda *_: None)
         for path in watched_files():
-            self.watched[path] = identity(path)
+            self.watcher.add(path, identity(path))
         if not self.lock():
             log("another server holds %s" % self.socket_path)
             return
@@ -491,23 +836,28 @@ class Server:
         self.listen()
         self.selector.register(self.listener, selectors.EVENT_READ, "listen")
         self.selector.register(self.wake_r, selectors.EVENT_READ, "wake")
+        self.selector.register(self.learn_r, selectors.EVENT_READ, "learn")
         signal.signal(signal.SIGTERM, lambda *_: self.let_go())
         while True:
             if self.draining and not self.children:
                 return
-            timeout = LOOK_EVERY_S if not self.pending_imports else 0.05
+            timeout = LOOK_EVERY_S if not (self.pending_imports or self.to_learn) else 0.05
             events = self.selector.select(timeout)
             for key, _mask in events:
                 if key.data == "listen":
                     self.accept()
                 elif key.data == "wake":
                     self.reap()
+                elif key.data == "learn":
+                    self.read_learned()
                 else:
                     self.client_gone(key.fileobj)
             now = time.monotonic()
             if not events and self.pending_imports and not self.children:
                 kind, target = self.pending_imports.pop(0)
                 self.tools.load(kind, target)
+            elif not events and self.to_learn and not self.children and not self.draining:
+                self.learn()
             if now - self.last_look >= LOOK_EVERY_S:
                 self.last_look = now
                 why = self.stale_reason()
@@ -592,6 +942,8 @@ class Server:
             "running": len(self.children),
             "up_s": int(time.time() - started_at),
             "idle_s": int(time.monotonic() - self.last_active),
+            "imported_late": len(self.learned),
+            "importing": len(self.to_learn) + len(self.pending_imports),
         }
 
     def start_child(self, conn, fields, fds):
@@ -649,9 +1001,11 @@ class Server:
         except Exception:
             pass
         server_fds = self.server_fds() + [conn.fileno()]
+        server_fds.remove(self.learn_w)
+        learning = (self.tools.known, IMPORT_ROOTS, self.learn_w)
         pid = os.fork()
         if pid == 0:
-            become_tool(request, fds, server_fds)
+            become_tool(request, fds, server_fds, learning)
             os._exit(127)
         try:
             os.setpgid(pid, pid)

@@ -51,6 +51,8 @@ Scratch::~Scratch() {
   std::error_code ec;
   // Make everything writable first so a test that removed permissions cleans up.
   for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::end(it); it.increment(ec)) {
+    // Not through a link: a virtualenv's python is one to the system's.
+    if (it->is_symlink(ec)) continue;
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);

@@ -194,6 +194,23 @@ class Equivalence : public ::testing::TestWithParam<ToolCase> {
     }
   }
 
+  // Waits until the server has imported what the served run told it the
+  // tool imported late, so that the next run is served with them imported.
+  void settled() const {
+    std::string status;
+    for (int i = 0; i < 300; ++i) {
+      pondrik::Output out(-1);  // never flushed: what it holds is read back
+      (void)pondrik::warm_command(scratch_ / ".git", pondrik::WarmAction::Status, out);
+      status = out.pending();
+      if (status.find("pid ") != std::string::npos &&
+          status.find("importing") == std::string::npos) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the server is still importing: " << status;
+  }
+
   harness::Scratch scratch_;
   std::vector<std::string> names_;
   Step step_;
@@ -203,15 +220,20 @@ class Equivalence : public ::testing::TestWithParam<ToolCase> {
 TEST_P(Equivalence, ServedAndStartedAnswerAlike) {
   ASSERT_TRUE(pondrik::shipped_server()) << "no share/pondrik/warm_server.py beside the build";
   const Answer first = started();
-  const Answer second = served();
-  EXPECT_EQ(first.status, second.status);
-  EXPECT_EQ(first.out, second.out);
-  EXPECT_EQ(first.err, second.err);
-  std::size_t rewritten = 0;
-  for (const auto& [name, bytes] : first.files) {
-    EXPECT_EQ(bytes, second.files.at(name)) << name;
-    rewritten += bytes != the_corpus().at(name);
+  // Served once, then again with what the first run imported late imported
+  // ahead by the server.
+  Answer serves[2];
+  serves[0] = served();
+  settled();
+  serves[1] = served();
+  for (const Answer& second : serves) {
+    EXPECT_EQ(first.status, second.status);
+    EXPECT_EQ(first.out, second.out);
+    EXPECT_EQ(first.err, second.err);
+    for (const auto& [name, bytes] : first.files) EXPECT_EQ(bytes, second.files.at(name)) << name;
   }
+  std::size_t rewritten = 0;
+  for (const auto& [name, bytes] : first.files) rewritten += bytes != the_corpus().at(name);
   // The corpus gives every tool something to say.
   EXPECT_FALSE(first.out.empty() && first.err.empty() && rewritten == 0);
 }

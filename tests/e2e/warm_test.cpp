@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +42,10 @@ if mode == "sleep":
     os.rename(".git/fake-pids.tmp", ".git/fake-pids")
     time.sleep(float(sys.argv[2]))
     print("done")
+    sys.exit(1)
+if mode == "late":
+    import lazystd, lazywarn, localmod
+    print("late", lazystd.NAME, localmod.NAME)
     sys.exit(1)
 )";
 
@@ -98,6 +103,11 @@ class Project : public Scratch {
     std::ofstream(site_ + "/faketool.py") << source;
   }
 
+  // A module of the environment's site-packages.
+  void install_module(const std::string& name, const std::string& source) const {
+    std::ofstream(site_ + "/" + name + ".py") << source;
+  }
+
   RunResult commit(const harness::RunOptions& options = {}) const {
     harness::RunOptions o = options;
     o.cwd = path();
@@ -139,6 +149,13 @@ class Project : public Scratch {
     return all;
   }
   // The served child's pid and its grandchild's, once it has written them.
+  const std::string& site() const { return site_; }
+  std::string read_site(const std::string& name) const {
+    std::ifstream f(site_ + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
   std::pair<pid_t, pid_t> fake_pids() const {
     for (int i = 0; i < 500 && !exists(".git/fake-pids"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -337,6 +354,73 @@ TEST(Warm, AnUpgradedEnvironmentIsServedItsNewCode) {
   auto again = p.run();
   EXPECT_TRUE(served(again)) << again.err;
   EXPECT_NE(again.err.find("out v2"), std::string::npos) << again.err;
+}
+
+// Waits until the server has imported what it was told the tools import.
+bool settled(const Project& p) {
+  for (int i = 0; i < 300; ++i) {
+    const auto out = p.status().out;
+    if (out.find("pid ") != std::string::npos && out.find("importing") == std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(Warm, WhatAToolImportsLateIsImportedAheadButNeverTheProjectsOwnNorWhatWarns) {
+  Project p("{ cmd = \"python -m faketool late\", warm = true }");
+  p.install_module("lazystd", "import os\nNAME = 'std'\n");
+  p.install_module("lazywarn", "import warnings\nwarnings.warn('lazywarn is old')\n");
+  // The project's own module says each time it is imported.
+  p.write("localmod.py",
+          "import os\nNAME = 'local'\n"
+          "with open('.git/local-imports', 'a') as f:\n    f.write('%d\\n' % os.getpid())\n");
+  p.warm_up();
+  ::unlink((p.path() + "/.git/local-imports").c_str());
+  p.stage();
+  const auto first = p.run();
+  ASSERT_TRUE(settled(p)) << p.status().out;
+  const auto status = p.status().out;
+  const auto second = p.run();
+  const auto started = p.run({{"PONDRIK_WARM", "0"}});
+  EXPECT_TRUE(served(first)) << first.err;
+  EXPECT_TRUE(served(second)) << second.err;
+  EXPECT_NE(status.find("modules imported late"), std::string::npos) << status;
+  EXPECT_NE(p.server_log().find("not importing lazywarn ahead"), std::string::npos)
+      << p.server_log() << status << first.err;
+  // The warning a fresh interpreter prints at the import, every time.
+  EXPECT_NE(started.err.find("UserWarning: lazywarn is old"), std::string::npos) << started.err;
+  EXPECT_EQ(report(first.err), report(started.err));
+  EXPECT_EQ(report(second.err), report(started.err));
+  // Every run imported the project's module itself, none took it from the server.
+  std::istringstream imports(p.read(".git/local-imports"));
+  std::set<std::string> pids;
+  for (std::string line; std::getline(imports, line);) pids.insert(line);
+  EXPECT_EQ(pids.size(), 3u) << p.read(".git/local-imports");
+  EXPECT_EQ(pids.count(std::to_string(p.server_pid())), 0u);
+}
+
+TEST(Warm, AModuleEditedInPlaceMakesTheServerStaleButAChangeOfModeDoesNot) {
+  Project p("{ cmd = \"python -m faketool say\", warm = true }");
+  p.warm_up();
+  const pid_t server = p.server_pid();
+  p.stage();
+  // What a link followed by chmod, or a package manager's set-up, does.
+  ASSERT_EQ(::chmod((p.site() + "/faketool.py").c_str(), 0600), 0);
+  const auto after_chmod = p.run();
+  EXPECT_TRUE(served(after_chmod)) << after_chmod.err;
+  EXPECT_EQ(p.server_pid(), server);
+  // An editable install edited: no distribution changes, the module does.
+  std::string source = p.read_site("faketool.py");
+  source.replace(source.find("\"v1\""), 4, "\"v3\"");
+  std::ofstream(p.site() + "/faketool.py", std::ios::trunc) << source;
+  const auto after_edit = p.run();
+  EXPECT_FALSE(served(after_edit)) << after_edit.err;
+  EXPECT_NE(after_edit.err.find("refused: stale: " + p.site() + "/faketool.py changed"),
+            std::string::npos)
+      << after_edit.err;
+  EXPECT_NE(after_edit.err.find("out v3"), std::string::npos) << after_edit.err;
 }
 
 TEST(Warm, WorktreesShareTheirEnvironmentsServerAndRepositoriesDoNot) {
