@@ -362,7 +362,11 @@ WarmReply parse_warm_reply(std::string_view line) {
     reply.number = value;
     return true;
   };
-  if (line.starts_with("pid ") && number(line.substr(4)) && reply.number > 0) {
+  if (line.starts_with("pid ") && line.ends_with(" prepared") &&
+      number(line.substr(4, line.size() - 4 - 9)) && reply.number > 0) {
+    reply.kind = WarmReply::Kind::Pid;
+    reply.prepared = true;
+  } else if (line.starts_with("pid ") && number(line.substr(4)) && reply.number > 0) {
     reply.kind = WarmReply::Kind::Pid;
   } else if (line.starts_with("exit ") && number(line.substr(5))) {
     reply.kind = WarmReply::Kind::Exit;
@@ -547,7 +551,8 @@ std::expected<Supervised, std::string> WarmClient::run(const Step& step,
     if (news.kind != WarmReply::Kind::Exit) return fail("garbled answer: " + *line);
     return std::optional<int>(news.number);
   };
-  spdlog::debug("step `{}`: served by child {}", step.name, reply.number);
+  spdlog::debug("step `{}`: served by child {}{}", step.name, reply.number,
+                reply.prepared ? ", prepared ahead" : "");
   auto run = supervise_remote(std::move(child), limits);
   if (!run) return std::unexpected(run.error().render());
   if (run->ending == Supervised::Ending::Lost) {
@@ -574,12 +579,20 @@ Result<void> warm_command(const std::string& common_dir, WarmAction action, Outp
     // What the tools imported only when they ran, kept imported for the next run.
     const int late = status.value("imported_late", 0);
     const int importing = status.value("importing", 0);
-    text += fmt::format("{}  pid {}, {:.1f} MB, served {}, idle {}s{}{}\n  {}\n",
+    // Children forked ahead for the next requests, and the memory that is
+    // theirs alone: the pages they copied.
+    const int prepared = status.value("prepared", 0);
+    const int preparing = status.value("preparing", 0);
+    text += fmt::format("{}  pid {}, {:.1f} MB, served {}, idle {}s{}{}{}{}\n  {}\n",
                         display_path(status.value("interpreter", std::string("?"))),
                         status.value("pid", 0), status.value("rss_kb", 0) / 1024.0,
                         status.value("served", 0), status.value("idle_s", 0),
                         late > 0 ? fmt::format(", {} modules imported late", late) : "",
                         importing > 0 ? ", importing" : "",
+                        prepared > 0 ? fmt::format(", {} children prepared ({:.1f} MB)", prepared,
+                                                   status.value("prepared_kb", 0) / 1024.0)
+                                     : "",
+                        preparing > 0 ? ", preparing" : "",
                         tools.empty() ? std::string("(nothing imported)")
                                       : fmt::format("{}", fmt::join(tools, ", ")));
   }

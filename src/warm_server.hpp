@@ -77,11 +77,12 @@ std::string run_request(std::string_view fingerprint, const WarmTarget& target,
                         std::string_view cwd, const std::vector<std::string>& argv,
                         const std::vector<std::string>& env);
 
-// One line of the server's answer to a run: "pid N", "exit STATUS" or
-// "refused WHY".
+// One line of the server's answer to a run: "pid N" (or "pid N prepared"),
+// "exit STATUS" or "refused WHY".
 struct WarmReply {
   enum class Kind { Pid, Exit, Refused, Garbled } kind = Kind::Garbled;
   int number = 0;
+  bool prepared = false;  // "pid N prepared": a child forked ahead took it
   std::string why;
 };
 WarmReply parse_warm_reply(std::string_view line);

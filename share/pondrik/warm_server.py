@@ -21,7 +21,8 @@ standard input, output and error attached (SCM_RIGHTS) to the first bytes:
     pondrik-warm 1, "run", fingerprint, kind ("module" or "script"), target,
     directory, argument count, arguments..., environment count, entries...
 or  pondrik-warm 1, "status" | "stop".
-The server answers a run with "pid N\\n" once the child is started, then
+The server answers a run with "pid N\\n" once the child is started ("pid N
+prepared\\n" when a child forked ahead took it), then
 "exit STATUS\\n" (the raw wait status) when it has ended; or with
 "refused WHY\\n" when it would not run it. Closing the connection before the
 end kills the child's process group.
@@ -245,6 +246,7 @@ class Tools:
         self.files = set()  # every imported module's file, watched since
         self.tops = set()
         self.known = frozenset(sys.modules)
+        self.generation = 0  # how many times imports changed what a fork copies
 
     def top_names(self):
         """What a directory first on the path could shadow: every module
@@ -261,6 +263,7 @@ class Tools:
                 self.watcher.add(path, identity(path))
         self.known = frozenset(sys.modules)
         self.tops = {name.partition(".")[0] for name in self.known} - AT_START
+        self.generation += 1
         # What is imported now is never garbage: kept out of the collector's
         # reach, a child's first collection neither walks it nor copies every
         # page of it.
@@ -347,8 +350,8 @@ def shadowing(directory, names):
     return stems & names
 
 
-def read_request(conn):
-    conn.settimeout(5.0)
+def read_request(conn, timeout=5.0):
+    conn.settimeout(timeout)
     fds = []
     data, ancdata, _flags, _addr = conn.recvmsg(65536, socket.CMSG_SPACE(3 * 4))
     for level, kind, payload in ancdata:
@@ -476,6 +479,7 @@ def finalize(status):
                 if status == 0:
                     status = 120
     report_imports()
+    leave_profile()
     os._exit(status & 0xFF if status >= 0 else status & 0xFF)
 
 
@@ -515,28 +519,35 @@ def run_script(path):
         return exit_code(e), e
 
 
-def become_tool(request, fds, server_fds, learning):
-    """In the forked child: takes the step's streams, directory, arguments and
-    environment, runs the tool and exits as its interpreter would."""
-    global CHILD_LEARNING
+def leave_server(server_fds):
+    """In a forked child, before it knows its request: what is the server's
+    goes, and the child becomes the leader of a group of its own."""
     try:
+        LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: the server's end is ours
+    except Exception:
+        pass
+    if os.getppid() != server_pid:
+        os._exit(127)
+    os.setpgid(0, 0)
+    signal.set_wakeup_fd(-1)
+    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    for fd in server_fds:
         try:
-            LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: the server's end is ours
-        except Exception:
+            os.close(fd)
+        except OSError:
             pass
-        if os.getppid() != server_pid:
-            os._exit(127)
-        os.setpgid(0, 0)
-        signal.set_wakeup_fd(-1)
-        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        signal.signal(signal.SIGHUP, signal.SIG_DFL)
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        for fd in server_fds:
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+
+
+def become_tool(request, fds, learning, profile):
+    """In the forked child, once it has left the server: takes the step's
+    streams, directory, arguments and environment, runs the tool and exits
+    as its interpreter would. `profile`: where to leave the pages it wrote,
+    or None."""
+    global CHILD_LEARNING, CHILD_PROFILE
+    try:
         for target, fd in enumerate(fds[:3]):
             os.dup2(fd, target)
         for fd in fds:
@@ -560,6 +571,7 @@ def become_tool(request, fds, server_fds, learning):
             sys.path[:] = ([path0] if not sys.flags.safe_path else []) + base
             sys.argv[:] = [os.fsdecode(target)] + [os.fsdecode(a) for a in argv[1:]]
         CHILD_LEARNING = learning
+        CHILD_PROFILE = profile
         random.seed()
     except BaseException:
         os._exit(127)
@@ -579,6 +591,140 @@ def become_tool(request, fds, server_fds, learning):
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGINT)
     finalize(outcome)
+
+
+# ---- Children prepared ahead ----
+#
+# A served child's time goes mostly to copying the server's pages it writes
+# (every object it touches has its reference count written): on a virtual
+# machine a copied page costs 10-15 us, and a tool writes a thousand or two
+# of them. A child prepared ahead for a tool is forked while the server is
+# idle and copies, before any request, the pages that tool's last children
+# wrote (madvise MADV_POPULATE_WRITE, which leaves their bytes as they are),
+# then waits for its request. The tool then runs as in any other child.
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+MADV_POPULATE_WRITE = 23  # Linux 5.14; older kernels refuse it, and nothing is copied ahead
+MAX_PROFILE_PAGES = 16384
+CHILD_PROFILE = None
+
+
+def writable_ranges():
+    """The private writable mappings of this process, as (start, end)."""
+    ranges = []
+    with open("/proc/self/maps", "rb") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) < 2 or fields[1][:2] != b"rw" or fields[1][3:4] != b"p":
+                continue
+            if len(fields) > 5 and fields[5] in (b"[vvar]", b"[vvar_vclock]", b"[vsyscall]"):
+                continue
+            start, _, end = fields[0].partition(b"-")
+            ranges.append((int(start, 16), int(end, 16)))
+    return ranges
+
+
+def written_pages():
+    """The runs of pages, as (start, count), this process holds as its own
+    (copied from the server or made since the fork), from /proc/self/pagemap."""
+    import array
+
+    runs = []
+    total = 0
+    with open("/proc/self/pagemap", "rb", buffering=0) as pagemap:
+        for start, end in writable_ranges():
+            pagemap.seek(start // PAGE * 8)
+            entries = array.array("Q")
+            entries.frombytes(pagemap.read((end - start) // PAGE * 8))
+            run_start = None
+            for i, entry in enumerate(entries):
+                # Bit 63: present; bit 56: mapped by this process alone.
+                own = entry >> 63 and (entry >> 56) & 1
+                if own and run_start is None:
+                    run_start = i
+                elif not own and run_start is not None:
+                    runs.append((start + run_start * PAGE, i - run_start))
+                    total += i - run_start
+                    run_start = None
+            if run_start is not None:
+                runs.append((start + run_start * PAGE, len(entries) - run_start))
+                total += len(entries) - run_start
+            if total >= MAX_PROFILE_PAGES:
+                break
+    return runs
+
+
+def leave_profile():
+    """At the end of a profiling run: the pages written, in a file beside
+    the socket that the server reads once this child has ended."""
+    if CHILD_PROFILE is None:
+        return
+    try:
+        text = "".join("%x %d\n" % run for run in written_pages())
+        fd = os.open(CHILD_PROFILE, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
+        try:
+            os.write(fd, (text + "end\n").encode())
+        finally:
+            os.close(fd)
+    except BaseException:
+        pass
+
+
+def copy_ahead(runs):
+    """Copies the pages of `runs` that are mapped here, leaving their bytes."""
+    if LIBC is None:
+        return
+    madvise = LIBC.madvise
+    madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    ranges = writable_ranges()
+    for start, count in runs:
+        end = start + count * PAGE
+        for low, high in ranges:
+            if low < end and start < high:
+                a, b = max(low, start), min(high, end)
+                if madvise(a, b - a, MADV_POPULATE_WRITE) != 0 and ctypes.get_errno() == errno.EINVAL:
+                    return  # the kernel knows no such advice
+
+
+def spare_main(ctl, server_fds, runs, learning):
+    """A child prepared ahead: copies the pages, says it is ready, then waits
+    for its request (fields and the step's streams) and becomes the tool.
+    The server closing the connection first ends it."""
+    try:
+        leave_server(server_fds)
+        copy_ahead(runs)
+        ctl.sendall(b"r")
+        fields, fds = read_request(ctl, timeout=None)
+        ctl.close()
+        if len(fds) != 3 or len(fields) < 6:
+            os._exit(127)
+        profile = os.fsdecode(fields[0]) or None
+        kind, target, cwd = fields[1].decode(), fields[2], fields[3]
+        argc = int(fields[4])
+        argv = fields[5 : 5 + argc]
+        envc = int(fields[5 + argc])
+        env = fields[6 + argc : 6 + argc + envc]
+        if kind not in ("module", "script") or len(env) != envc:
+            os._exit(127)
+        target = os.fsdecode(target) if kind == "module" else target
+        request = (kind, target, os.fsdecode(cwd), argv, env)
+    except BaseException:
+        os._exit(127)
+    become_tool(request, fds, learning, profile)
+    os._exit(127)
+
+
+def private_kb(pid):
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            return sum(int(line.split()[1]) for line in f if line.startswith("Private_"))
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def request_bytes(fields):
+    body = b"".join(f + b"\0" for f in fields)
+    return struct.pack("<I", len(body)) + body
 
 
 def import_roots():
@@ -677,6 +823,17 @@ def trial_imports(names):
 # ---- The server ----
 
 
+class Spare:
+    """A child prepared ahead for one tool, and the connection its request
+    goes over."""
+
+    def __init__(self, pid, ctl, generation):
+        self.pid = pid
+        self.ctl = ctl
+        self.generation = generation
+        self.ready = False
+
+
 class Server:
     def __init__(self, socket_path, fingerprint, preload):
         self.socket_path = socket_path
@@ -700,12 +857,20 @@ class Server:
         self.to_learn = []  # and those to import when idle
         self.never_learn = set()
         self.pending_imports = []
+        self.spares = {}  # (kind, target) -> Spare
+        self.wanted_spares = set()
+        self.profiles = {}  # (kind, target) -> the runs of pages its children write
+        self.profiling = {}  # child pid -> (kind, target) whose pages it leaves
+        self.profile_files = {}  # child pid -> the file it leaves them in
+        self.profile_count = 0
+        self.cores = max(1, len(os.sched_getaffinity(0)))
 
     def server_fds(self):
         fds = [self.wake_r, self.wake_w, self.learn_r, self.learn_w, self.lock_fd, self.watcher.fd]
         if self.listener is not None:
             fds.append(self.listener.fileno())
         fds.extend(c.fileno() for c in self.by_conn)
+        fds.extend(spare.ctl.fileno() for spare in self.spares.values())
         return [fd for fd in fds if fd >= 0]
 
     def lock(self):
@@ -760,6 +925,7 @@ class Server:
         os.close(self.lock_fd)
         self.lock_fd = -1
         self.draining = True
+        self.drop_spares()
 
     def read_learned(self):
         try:
@@ -814,6 +980,136 @@ class Server:
         self.tools.imported()
         log("imported ahead, as the tools import them: %s" % ", ".join(names))
 
+    def want_spare(self, key):
+        if key in self.profiles and key not in self.spares and not self.draining:
+            self.wanted_spares.add(key)
+        self.make_spares()
+
+    def make_spares(self):
+        """Prepares the children wanted, while a core is free for it: one
+        copying pages beside the tools of a commit would slow them."""
+        while self.wanted_spares and self.listener is not None:
+            if len(self.children) >= self.cores:
+                return
+            key = self.wanted_spares.pop()
+            if key not in self.spares and key in self.profiles:
+                self.fork_spare(key)
+
+    def fork_spare(self, key):
+        parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+        server_fds = self.server_fds() + [parent.fileno()]
+        server_fds.remove(self.learn_w)
+        learning = (self.tools.known, IMPORT_ROOTS, self.learn_w)
+        runs = self.profiles[key][1]
+        try:
+            sys.stdout.flush()
+            sys.stderr.flush()
+        except Exception:
+            pass
+        pid = os.fork()
+        if pid == 0:
+            spare_main(child, server_fds, runs, learning)
+            os._exit(127)
+        child.close()
+        try:
+            os.setpgid(pid, pid)
+        except OSError:
+            pass
+        parent.setblocking(False)
+        self.spares[key] = Spare(pid, parent, self.tools.generation)
+        self.selector.register(parent, selectors.EVENT_READ, ("spare", key))
+
+    def spare_news(self, key, ctl):
+        try:
+            data = ctl.recv(64)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        spare = self.spares.get(key)
+        if spare is None or spare.ctl is not ctl:
+            return
+        if data:
+            spare.ready = True
+        else:
+            self.drop_spare(key)  # it died: the next request forks as before
+        self.make_spares()
+
+    def drop_spare(self, key):
+        spare = self.spares.pop(key, None)
+        if spare is None:
+            return
+        try:
+            self.selector.unregister(spare.ctl)
+        except (KeyError, ValueError):
+            pass
+        spare.ctl.close()
+        try:
+            os.kill(spare.pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+    def drop_spares(self):
+        for key in list(self.spares):
+            self.drop_spare(key)
+        self.wanted_spares.clear()
+
+    def hand_to_spare(self, key, fields, fds):
+        """Sends the request to the child prepared for it: its pid, or None
+        when there is none ready or it cannot take it."""
+        spare = self.spares.get(key)
+        if spare is not None and not spare.ready:
+            # Its word may wait in the same batch of events as this request.
+            self.spare_news(key, spare.ctl)
+            spare = self.spares.get(key)
+        if spare is None or not spare.ready:
+            return None
+        self.spares.pop(key)
+        self.selector.unregister(spare.ctl)
+        data = request_bytes(fields)
+        try:
+            spare.ctl.setblocking(True)
+            sent = spare.ctl.sendmsg(
+                [data[:65536]], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("3i", *fds))]
+            )
+            # Not an empty send: the child may have read it all and closed
+            # its end, and the send would fail on a request it runs.
+            if sent < len(data):
+                spare.ctl.sendall(data[sent:])
+        except OSError:
+            # It has nothing, or a request cut short that it will not run.
+            try:
+                os.kill(spare.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            return None
+        finally:
+            spare.ctl.close()
+        return spare.pid
+
+    def take_profile(self, key, path):
+        try:
+            with open(path, "rb") as f:
+                lines = f.read().decode("ascii", "replace").splitlines()
+        except OSError:
+            return
+        finally:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+        if not lines or lines[-1] != "end":
+            return  # the child ended before it had written them all
+        runs = []
+        try:
+            for line in lines[:-1]:
+                start, count = line.split()
+                runs.append((int(start, 16), int(count)))
+        except ValueError:
+            return
+        self.profiles[key] = (self.tools.generation, runs)
+        self.want_spare(key)
+
     def stale_reason(self):
         path = self.tools.changed()
         if path:
@@ -850,14 +1146,22 @@ class Server:
                     self.reap()
                 elif key.data == "learn":
                     self.read_learned()
+                elif isinstance(key.data, tuple):
+                    self.spare_news(key.data[1], key.fileobj)
                 else:
                     self.client_gone(key.fileobj)
             now = time.monotonic()
+            generation = self.tools.generation
             if not events and self.pending_imports and not self.children:
                 kind, target = self.pending_imports.pop(0)
                 self.tools.load(kind, target)
             elif not events and self.to_learn and not self.children and not self.draining:
                 self.learn()
+            if self.tools.generation != generation:
+                # What the prepared children copied is not what a fork copies now.
+                self.drop_spares()
+                for key in self.profiles:
+                    self.want_spare(key)
             if now - self.last_look >= LOOK_EVERY_S:
                 self.last_look = now
                 why = self.stale_reason()
@@ -944,6 +1248,11 @@ class Server:
             "idle_s": int(time.monotonic() - self.last_active),
             "imported_late": len(self.learned),
             "importing": len(self.to_learn) + len(self.pending_imports),
+            "prepared": sum(1 for spare in self.spares.values() if spare.ready),
+            "preparing": sum(1 for spare in self.spares.values() if not spare.ready)
+            + len(self.wanted_spares),
+            # What the prepared children hold of their own: what they copied.
+            "prepared_kb": sum(private_kb(spare.pid) for spare in self.spares.values()),
         }
 
     def start_child(self, conn, fields, fds):
@@ -994,19 +1303,31 @@ class Server:
             target_text,
         ) not in self.pending_imports:
             self.pending_imports.append((kind, target_text))
-        request = (kind, target_text if kind == "module" else target, os.fsdecode(cwd), argv, env)
-        try:
-            sys.stdout.flush()
-            sys.stderr.flush()
-        except Exception:
-            pass
-        server_fds = self.server_fds() + [conn.fileno()]
-        server_fds.remove(self.learn_w)
-        learning = (self.tools.known, IMPORT_ROOTS, self.learn_w)
-        pid = os.fork()
-        if pid == 0:
-            become_tool(request, fds, server_fds, learning)
-            os._exit(127)
+        key = (kind, target_text)
+        profile = None
+        known = self.profiles.get(key)
+        if (known is None or known[0] != self.tools.generation) and key not in self.profiling.values():
+            # The pages this tool's children write, learnt from this one.
+            self.profile_count += 1
+            profile = "%s.pages.%d" % (self.socket_path, self.profile_count)
+        prepared = self.hand_to_spare(key, [os.fsencode(profile or "")] + fields[1:], fds)
+        if prepared is not None:
+            pid = prepared
+        else:
+            request = (kind, target_text if kind == "module" else target, os.fsdecode(cwd), argv, env)
+            try:
+                sys.stdout.flush()
+                sys.stderr.flush()
+            except Exception:
+                pass
+            server_fds = self.server_fds() + [conn.fileno()]
+            server_fds.remove(self.learn_w)
+            learning = (self.tools.known, IMPORT_ROOTS, self.learn_w)
+            pid = os.fork()
+            if pid == 0:
+                leave_server(server_fds)
+                become_tool(request, fds, learning, profile)
+                os._exit(127)
         try:
             os.setpgid(pid, pid)
         except OSError:
@@ -1016,9 +1337,13 @@ class Server:
         self.served += 1
         self.children[pid] = conn
         self.by_conn[conn] = pid
-        self.reply(conn, "pid %d\n" % pid)
+        if profile is not None:
+            self.profiling[pid] = key
+            self.profile_files[pid] = profile
+        self.reply(conn, "pid %d%s\n" % (pid, " prepared" if prepared is not None else ""))
         conn.setblocking(False)
         self.selector.register(conn, selectors.EVENT_READ, "client")
+        self.want_spare(key)
 
     def client_gone(self, conn):
         """The client wrote nothing more, so readable means gone: its child,
@@ -1047,14 +1372,21 @@ class Server:
                 pass
         except BlockingIOError:
             pass
+        ended = []
         while True:
             try:
                 pid, status = os.waitpid(-1, os.WNOHANG)
             except ChildProcessError:
-                return
+                break
             if pid == 0:
-                return
-            conn = self.children.pop(pid, None)
+                break
+            for key, spare in list(self.spares.items()):
+                if spare.pid == pid:
+                    self.drop_spare(key)
+            if pid not in self.children:
+                continue
+            ended.append(pid)
+            conn = self.children.pop(pid)
             self.last_active = time.monotonic()
             if conn is None:
                 continue
@@ -1063,6 +1395,14 @@ class Server:
             conn.setblocking(True)
             self.reply(conn, "exit %d\n" % status)
             conn.close()
+        # After the answers: what the ended children learnt, and the
+        # children prepared for the next requests.
+        for pid in ended:
+            key = self.profiling.pop(pid, None)
+            path = self.profile_files.pop(pid, None)
+            if key is not None:
+                self.take_profile(key, path)
+        self.make_spares()
 
 
 def bound_name(path):

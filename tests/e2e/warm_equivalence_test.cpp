@@ -203,7 +203,8 @@ class Equivalence : public ::testing::TestWithParam<ToolCase> {
       (void)pondrik::warm_command(scratch_ / ".git", pondrik::WarmAction::Status, out);
       status = out.pending();
       if (status.find("pid ") != std::string::npos &&
-          status.find("importing") == std::string::npos) {
+          status.find("importing") == std::string::npos &&
+          status.find("preparing") == std::string::npos) {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -221,7 +222,7 @@ TEST_P(Equivalence, ServedAndStartedAnswerAlike) {
   ASSERT_TRUE(pondrik::shipped_server()) << "no share/pondrik/warm_server.py beside the build";
   const Answer first = started();
   // Served once, then again with what the first run imported late imported
-  // ahead by the server.
+  // ahead by the server, by a child prepared ahead.
   Answer serves[2];
   serves[0] = served();
   settled();

@@ -123,17 +123,32 @@ class Project : public Scratch {
   }
   RunResult status() const { return harness::pondrik({"warm", "status"}, {.cwd = path()}); }
 
-  // Runs once (which starts the server) and waits until it holds faketool.
+  // Runs once (which starts the server) and waits until it holds faketool,
+  // then once more, served, so that a child is prepared ahead for the next
+  // run: the tests' runs are served by prepared children.
   void warm_up() const {
     stage();
     write(".git/fake-warm-up", "");
     run();
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+      up = status().out.find("faketool") != std::string::npos;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) ADD_FAILURE() << "no server came up: " << status().out << "\n" << server_log();
+    stage();  // new content: a run that passed is not run again
+    run();
     ::unlink((path() + "/.git/fake-warm-up").c_str());
     for (int i = 0; i < 300; ++i) {
-      if (status().out.find("faketool") != std::string::npos) return;
+      const auto out = status().out;
+      if (out.find("children prepared") != std::string::npos &&
+          out.find("preparing") == std::string::npos &&
+          out.find("importing") == std::string::npos) {
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "no server came up: " << status().out << "\n" << server_log();
+    ADD_FAILURE() << "no child prepared: " << status().out << "\n" << server_log();
   }
   pid_t server_pid() const {
     const std::string out = status().out;
@@ -196,6 +211,7 @@ TEST(Warm, AServedStepSaysExactlyWhatAStartedOneSays) {
   const auto started = p.run({{"PONDRIK_WARM", "0"}});
   const auto warm = p.run();
   ASSERT_TRUE(served(warm)) << warm.err;
+  EXPECT_NE(warm.err.find(", prepared ahead"), std::string::npos) << warm.err;
   EXPECT_FALSE(served(started)) << started.err;
   EXPECT_NE(started.err.find("tool servers are off (PONDRIK_WARM)"), std::string::npos);
   EXPECT_EQ(warm.exit, 1);
@@ -282,6 +298,7 @@ TEST(Warm, ATimeoutKillsTheServedChildAndWhatItStarted) {
   const auto r = p.run();
   EXPECT_EQ(r.exit, 1) << r.err;
   EXPECT_TRUE(served(r)) << r.err;
+  EXPECT_NE(r.err.find(", prepared ahead"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("was killed after 1s"), std::string::npos) << r.err;
   const auto [child, grandchild] = p.fake_pids();
   ASSERT_GT(child, 0);
@@ -360,7 +377,8 @@ TEST(Warm, AnUpgradedEnvironmentIsServedItsNewCode) {
 bool settled(const Project& p) {
   for (int i = 0; i < 300; ++i) {
     const auto out = p.status().out;
-    if (out.find("pid ") != std::string::npos && out.find("importing") == std::string::npos) {
+    if (out.find("pid ") != std::string::npos && out.find("importing") == std::string::npos &&
+        out.find("preparing") == std::string::npos) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
