@@ -863,7 +863,6 @@ class Server:
         self.profiling = {}  # child pid -> (kind, target) whose pages it leaves
         self.profile_files = {}  # child pid -> the file it leaves them in
         self.profile_count = 0
-        self.cores = max(1, len(os.sched_getaffinity(0)))
 
     def server_fds(self):
         fds = [self.wake_r, self.wake_w, self.learn_r, self.learn_w, self.lock_fd, self.watcher.fd]
@@ -986,10 +985,11 @@ class Server:
         self.make_spares()
 
     def make_spares(self):
-        """Prepares the children wanted, while a core is free for it: one
-        copying pages beside the tools of a commit would slow them."""
+        """Prepares the children wanted while no served tool runs: one
+        copying pages beside the tools of a commit would slow them (measured:
+        with a core free beside each tool it still cost a commit 10-20 ms)."""
         while self.wanted_spares and self.listener is not None:
-            if len(self.children) >= self.cores:
+            if self.children:
                 return
             key = self.wanted_spares.pop()
             if key not in self.spares and key in self.profiles:
