@@ -1309,7 +1309,7 @@ class Server:
         if (known is None or known[0] != self.tools.generation) and key not in self.profiling.values():
             # The pages this tool's children write, learnt from this one.
             self.profile_count += 1
-            profile = "%s.pages.%d" % (self.socket_path, self.profile_count)
+            profile = "%s.pages.%d.%d" % (self.socket_path, os.getpid(), self.profile_count)
         prepared = self.hand_to_spare(key, [os.fsencode(profile or "")] + fields[1:], fds)
         if prepared is not None:
             pid = prepared

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -165,12 +166,13 @@ class Project : public Scratch {
   }
   // The served child's pid and its grandchild's, once it has written them.
   const std::string& site() const { return site_; }
-  std::string read_site(const std::string& name) const {
-    std::ifstream f(site_ + "/" + name, std::ios::binary);
+  static std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
   }
+  std::string read_site(const std::string& name) const { return read_file(site_ + "/" + name); }
   std::pair<pid_t, pid_t> fake_pids() const {
     for (int i = 0; i < 500 && !exists(".git/fake-pids"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -524,9 +526,16 @@ TEST(Warm, StopEndsEveryServer) {
   Project p("{ cmd = \"python -m faketool say\", warm = true }");
   p.warm_up();
   const pid_t server = p.server_pid();
+  // Its children prepared ahead go with it.
+  std::istringstream listed(
+      p.read_file(fmt::format("/proc/{}/task/{}/children", server, server)));
+  std::vector<pid_t> prepared;
+  for (pid_t pid; listed >> pid;) prepared.push_back(pid);
+  EXPECT_FALSE(prepared.empty());
   auto stop = harness::pondrik({"warm", "stop"}, {.cwd = p.path()});
   EXPECT_EQ(stop.out, "stopped 1 tool server\n");
   EXPECT_TRUE(gone_within(server, std::chrono::seconds(5)));
+  for (const pid_t pid : prepared) EXPECT_TRUE(gone_within(pid, std::chrono::seconds(5))) << pid;
   EXPECT_EQ(p.status().out, "no tool server is running\n");
 }
 
