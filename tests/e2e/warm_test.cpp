@@ -527,8 +527,7 @@ TEST(Warm, StopEndsEveryServer) {
   p.warm_up();
   const pid_t server = p.server_pid();
   // Its children prepared ahead go with it.
-  std::istringstream listed(
-      p.read_file(fmt::format("/proc/{}/task/{}/children", server, server)));
+  std::istringstream listed(p.read_file(fmt::format("/proc/{}/task/{}/children", server, server)));
   std::vector<pid_t> prepared;
   for (pid_t pid; listed >> pid;) prepared.push_back(pid);
   EXPECT_FALSE(prepared.empty());
