@@ -606,6 +606,9 @@ def become_tool(request, fds, learning, profile):
 PAGE = os.sysconf("SC_PAGE_SIZE")
 MADV_POPULATE_WRITE = 23  # Linux 5.14; older kernels refuse it, and nothing is copied ahead
 MAX_PROFILE_PAGES = 16384
+# How long after a request the server waits before preparing a child: longer
+# than pondrik takes between two steps of a commit (re-staging included).
+SPARE_QUIET_S = 0.03
 CHILD_PROFILE = None
 
 
@@ -858,7 +861,8 @@ class Server:
         self.never_learn = set()
         self.pending_imports = []
         self.spares = {}  # (kind, target) -> Spare
-        self.wanted_spares = set()
+        self.wanted_spares = []
+        self.last_request = 0.0
         self.profiles = {}  # (kind, target) -> the runs of pages its children write
         self.profiling = {}  # child pid -> (kind, target) whose pages it leaves
         self.profile_files = {}  # child pid -> the file it leaves them in
@@ -980,20 +984,31 @@ class Server:
         log("imported ahead, as the tools import them: %s" % ", ".join(names))
 
     def want_spare(self, key):
-        if key in self.profiles and key not in self.spares and not self.draining:
-            self.wanted_spares.add(key)
-        self.make_spares()
+        if (
+            key in self.profiles
+            and key not in self.spares
+            and key not in self.wanted_spares
+            and not self.draining
+        ):
+            self.wanted_spares.append(key)
 
-    def make_spares(self):
-        """Prepares the children wanted while no served tool runs: one
-        copying pages beside the tools of a commit would slow them (measured:
-        with a core free beside each tool it still cost a commit 10-20 ms)."""
-        while self.wanted_spares and self.listener is not None:
-            if self.children:
-                return
-            key = self.wanted_spares.pop()
+    def spares_due(self, now):
+        """How long until the children wanted may be prepared: once no served
+        tool runs and no request came for a moment. A fork holds the server
+        for milliseconds, and one beside a commit's tools, or between two of
+        its steps, would make them wait (measured: 10-20 ms a commit)."""
+        if not self.wanted_spares or self.children or self.listener is None:
+            return None
+        return max(0.0, self.last_request + SPARE_QUIET_S - now)
+
+    def make_spare(self):
+        """Prepares the next child wanted, in the order their tools ran: one
+        at a time, so that a request coming meanwhile waits for one fork."""
+        while self.wanted_spares and self.listener is not None and not self.children:
+            key = self.wanted_spares.pop(0)
             if key not in self.spares and key in self.profiles:
                 self.fork_spare(key)
+                return
 
     def fork_spare(self, key):
         parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
@@ -1033,7 +1048,6 @@ class Server:
             spare.ready = True
         else:
             self.drop_spare(key)  # it died: the next request forks as before
-        self.make_spares()
 
     def drop_spare(self, key):
         spare = self.spares.pop(key, None)
@@ -1138,6 +1152,9 @@ class Server:
             if self.draining and not self.children:
                 return
             timeout = LOOK_EVERY_S if not (self.pending_imports or self.to_learn) else 0.05
+            due = self.spares_due(time.monotonic())
+            if due is not None:
+                timeout = min(timeout, due)
             events = self.selector.select(timeout)
             for key, _mask in events:
                 if key.data == "listen":
@@ -1162,6 +1179,8 @@ class Server:
                 self.drop_spares()
                 for key in self.profiles:
                     self.want_spare(key)
+            if self.spares_due(time.monotonic()) == 0.0:
+                self.make_spare()
             if now - self.last_look >= LOOK_EVERY_S:
                 self.last_look = now
                 why = self.stale_reason()
@@ -1183,6 +1202,7 @@ class Server:
             except InterruptedError:
                 continue
             self.last_active = time.monotonic()
+            self.last_request = self.last_active
             try:
                 self.handle(conn)
             except Exception as e:
@@ -1402,7 +1422,6 @@ class Server:
             path = self.profile_files.pop(pid, None)
             if key is not None:
                 self.take_profile(key, path)
-        self.make_spares()
 
 
 def bound_name(path):
