@@ -166,7 +166,7 @@ class Watcher:
         self.by_dir = {}  # directory -> watch descriptor, or None where it cannot be watched
         self.names = {}  # watch descriptor -> (directory, {entry name: (path, identity)})
         self.polled = {}  # path -> identity when it was seen
-        self.found = None  # what changed, once something has: it stays stale
+        self.found = None  # why it is stale, once it is: it stays so
 
     def add(self, path, seen):
         """Watches `path`, which had the identity `seen` when it was used."""
@@ -187,7 +187,7 @@ class Watcher:
         self.names[wd][1][name] = (path, seen)
         # A change between the use and the watch is in no queue.
         if self.found is None and identity(path) != seen:
-            self.found = path
+            self.found = "%s changed" % path
 
     def changed(self):
         if self.found is None and self.fd >= 0:
@@ -195,7 +195,7 @@ class Watcher:
         if self.found is None:
             for path, seen in self.polled.items():
                 if identity(path) != seen:
-                    self.found = path
+                    self.found = "%s changed" % path
                     break
         return self.found
 
@@ -222,17 +222,15 @@ class Watcher:
                 if directory is None:
                     continue
                 if mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF):
-                    found = directory
+                    found = "%s changed" % directory
                     continue
                 path, seen = paths.get(os.fsdecode(name), (None, None))
                 if path is None:
                     continue
-                if mask & ~(IN_ATTRIB | IN_CLOSE_WRITE):
-                    found = path
-                elif identity(path) != seen:
-                    # A change of mode or owner alone (a chmod through a
-                    # virtualenv's link to the interpreter) leaves the bytes.
-                    found = path
+                if mask & ~(IN_ATTRIB | IN_CLOSE_WRITE) or identity(path) != seen:
+                    # Not a change of mode or owner alone (a chmod through a
+                    # virtualenv's link to the interpreter), which leaves the bytes.
+                    found = "%s changed" % path
 
 
 class Tools:
@@ -1125,10 +1123,7 @@ class Server:
         self.want_spare(key)
 
     def stale_reason(self):
-        path = self.tools.changed()
-        if path:
-            return "%s changed" % path
-        return None
+        return self.tools.changed()
 
     def run(self):
         signal.set_wakeup_fd(self.wake_w)
