@@ -589,7 +589,8 @@ Result<void> warm_command(const std::string& common_dir, WarmAction action, Outp
                         status.value("served", 0), status.value("idle_s", 0),
                         late > 0 ? fmt::format(", {} modules imported late", late) : "",
                         importing > 0 ? ", importing" : "",
-                        prepared > 0 ? fmt::format(", {} children prepared ({:.1f} MB)", prepared,
+                        prepared > 0 ? fmt::format(", {} {} prepared ({:.1f} MB)", prepared,
+                                                   prepared == 1 ? "child" : "children",
                                                    status.value("prepared_kb", 0) / 1024.0)
                                      : "",
                         preparing > 0 ? ", preparing" : "",

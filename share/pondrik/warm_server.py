@@ -672,19 +672,39 @@ def leave_profile():
 
 
 def copy_ahead(runs):
-    """Copies the pages of `runs` that are mapped here, leaving their bytes."""
+    """Copies the pages of `runs` that this child still shares with the
+    server, leaving their bytes: the ones a write would copy. A page the tool
+    made afresh last time is not there to copy, and one already copied is
+    this child's."""
     if LIBC is None:
         return
+    import array
+
     madvise = LIBC.madvise
     madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
     ranges = writable_ranges()
-    for start, count in runs:
-        end = start + count * PAGE
-        for low, high in ranges:
-            if low < end and start < high:
+    with open("/proc/self/pagemap", "rb", buffering=0) as pagemap:
+        for start, count in runs:
+            end = start + count * PAGE
+            for low, high in ranges:
+                if not (low < end and start < high):
+                    continue
                 a, b = max(low, start), min(high, end)
-                if madvise(a, b - a, MADV_POPULATE_WRITE) != 0 and ctypes.get_errno() == errno.EINVAL:
-                    return  # the kernel knows no such advice
+                pagemap.seek(a // PAGE * 8)
+                entries = array.array("Q")
+                entries.frombytes(pagemap.read((b - a) // PAGE * 8))
+                first = None
+                for i, entry in enumerate(entries + array.array("Q", [0])):
+                    # Bit 63: present; bit 56: mapped by this process alone.
+                    shared = entry >> 63 and not (entry >> 56) & 1
+                    if shared and first is None:
+                        first = i
+                    elif not shared and first is not None:
+                        at = a + first * PAGE
+                        if madvise(at, (i - first) * PAGE, MADV_POPULATE_WRITE) != 0:
+                            if ctypes.get_errno() == errno.EINVAL:
+                                return  # the kernel knows no such advice
+                        first = None
 
 
 def spare_main(ctl, server_fds, runs, learning):
@@ -1266,7 +1286,8 @@ class Server:
             "prepared": sum(1 for spare in self.spares.values() if spare.ready),
             "preparing": sum(1 for spare in self.spares.values() if not spare.ready)
             + len(self.wanted_spares),
-            # What the prepared children hold of their own: what they copied.
+            # What the prepared children hold of their own, the pages they
+            # copied, those still copying included.
             "prepared_kb": sum(private_kb(spare.pid) for spare in self.spares.values()),
         }
 

@@ -142,7 +142,7 @@ class Project : public Scratch {
     ::unlink((path() + "/.git/fake-warm-up").c_str());
     for (int i = 0; i < 300; ++i) {
       const auto out = status().out;
-      if (out.find("children prepared") != std::string::npos &&
+      if (out.find(" prepared (") != std::string::npos &&
           out.find("preparing") == std::string::npos &&
           out.find("importing") == std::string::npos) {
         return;
@@ -229,10 +229,16 @@ TEST(Warm, AServedStepSaysExactlyWhatAStartedOneSays) {
   EXPECT_EQ(pass.exit, 0) << pass.err;
   EXPECT_EQ(p.git({"show", "--name-only", "--format=", "HEAD"}), "a.py\n");
 
-  // What status shows: the interpreter, what it imported, its memory.
-  const auto status = p.status();
+  // What status shows: the interpreter, what it imported, its memory, and
+  // the child prepared for the next run once it is ready.
+  auto status = p.status();
+  for (int i = 0; i < 200 && status.out.find(" prepared (") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    status = p.status();
+  }
   EXPECT_NE(status.out.find(p.path() + "/.venv/bin/python  pid "), std::string::npos) << status.out;
   EXPECT_NE(status.out.find(" MB, served "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(", 1 child prepared ("), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("faketool"), std::string::npos) << status.out;
 }
 
