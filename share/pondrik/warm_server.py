@@ -785,7 +785,12 @@ def trial_imports(names):
     server: the names that did, and the first that failed, warned or started
     a thread (None when all went well, or when the child itself failed)."""
     r, w = os.pipe2(os.O_CLOEXEC)
-    pid = os.fork()
+    try:
+        pid = os.fork()
+    except OSError:
+        os.close(r)
+        os.close(w)
+        return [], names[0]  # untried, so not imported: never taken ahead
     if pid == 0:
         try:
             os.close(r)
@@ -1039,7 +1044,14 @@ class Server:
             sys.stderr.flush()
         except Exception:
             pass
-        pid = os.fork()
+        try:
+            pid = os.fork()
+        except OSError as e:
+            # No process to spare: requests fork as before until one ends.
+            log("cannot prepare a child: %s" % e)
+            parent.close()
+            child.close()
+            return
         if pid == 0:
             spare_main(child, server_fds, runs, learning)
             os._exit(127)
