@@ -339,8 +339,10 @@ std::vector<Found> run_over_all_files(const std::string& root, std::vector<Prepa
       if (seen.insert(path).second) every.push_back(path);
     }
   }
-  // Below this many files a part costs less than a thread to run it.
-  constexpr std::size_t FILES_PER_PART = 48;
+  // A part of fewer files costs less to run here than a thread to start: on a
+  // virtual machine a thread can take half a millisecond to start running,
+  // which is the work of about a hundred files.
+  constexpr std::size_t FILES_PER_PART = 256;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t parts =
       phase == Phase::Check ? 1 : std::clamp<std::size_t>(every.size() / FILES_PER_PART, 1, cores);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -10,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -101,6 +104,30 @@ StepOutcome worker_exception_outcome(const std::string& name, std::string_view m
   return o;
 }
 
+// Counts the check workers whose tools are under way, so that the thread
+// that started them can wait for that before it takes a core for work of
+// its own.
+class Arrivals {
+ public:
+  void arrive() {
+    {
+      std::lock_guard lock(mutex_);
+      ++arrived_;
+    }
+    cv_.notify_one();
+  }
+  // True when `count` have arrived within `limit`.
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return arrived_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t arrived_ = 0;
+};
+
 StepOutcome answered_from_memory(const Step& step, Phase phase) {
   StepOutcome o;
   o.name = step.name;
@@ -180,6 +207,9 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
   std::vector<const Step*> running;
   std::vector<const std::vector<std::string>*> given_to;
   std::vector<std::optional<CacheKey>> keys;
+  // Declared before the workers: they use it until they are waited for.
+  Arrivals arrivals;
+  std::size_t launched = 0;
   std::vector<std::future<StepOutcome>> workers;
   workers.reserve(steps.size());
   // The built-in checks share one worker and one pass over the files; each
@@ -208,36 +238,8 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
       workers.push_back(known.get_future());
       continue;
     }
-    // Started once the built-ins are: they are the longer work here.
     to_start.push_back(workers.size());
     workers.emplace_back();
-  }
-  std::future<void> builtin_worker;
-  if (!builtins.empty()) {
-    const auto run_all = [&runner, &builtins, &builtin_ends, progress] {
-      try {
-        auto done = runner.run_builtins(builtins, Phase::Check);
-        for (std::size_t k = 0; k < builtins.size(); ++k) {
-          if (progress) progress->step_finished(builtins[k].step->name);
-          builtin_ends[k].set_value(std::move(done[k]));
-        }
-      } catch (...) {
-        for (std::size_t k = 0; k < builtins.size(); ++k) {
-          if (progress) progress->step_finished(builtins[k].step->name);
-          // Already given a value: only the ones after are left to fail.
-          try {
-            builtin_ends[k].set_exception(std::current_exception());
-          } catch (const std::future_error&) {
-          }
-        }
-      }
-    };
-    try {
-      builtin_worker = std::async(std::launch::async, run_all);
-    } catch (...) {
-      // No thread to spare: the built-ins run here, before the tools start.
-      run_all();
-    }
   }
   // The tools: each in a worker of its own, in its place in the list.
   for (const std::size_t w : to_start) {
@@ -245,7 +247,21 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
     const auto* given = given_to[w];
     if (progress) progress->step_started(step.name);
     try {
-      workers[w] = std::async(std::launch::async, [&runner, &step, given, progress] {
+      workers[w] = std::async(std::launch::async, [&runner, &step, given, progress, &arrivals] {
+        // Told once: when the tool is about to start, or when the step ends
+        // without one.
+        struct Arrived {
+          Arrivals& arrivals;
+          bool told = false;
+          void tell() {
+            if (!std::exchange(told, true)) arrivals.arrive();
+          }
+          ~Arrived() {
+            before_tool_starts(nullptr);
+            tell();
+          }
+        } arrived{arrivals};
+        before_tool_starts([&arrived] { arrived.tell(); });
         // Off the status line however the step ends.
         struct Finished {
           Progress* progress;
@@ -256,12 +272,38 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
         } finished{progress, step.name};
         return runner.run(step, *given, Phase::Check);
       });
+      ++launched;
     } catch (...) {
       if (progress) progress->step_finished(step.name);
       // No thread for this check: it ends without an outcome like a worker that threw.
       std::promise<StepOutcome> failed;
       failed.set_exception(std::current_exception());
       workers[w] = failed.get_future();
+    }
+  }
+  // The built-ins run here, while the tools run: a thread of their own
+  // would cost more to start than most of their work takes, and this one
+  // would only wait. A new thread starts on the core of the thread that
+  // made it and moves to another only later, so this one first waits until
+  // the workers are starting their tools: busy here, it would hold them
+  // back, and a tool started is placed on a free core.
+  if (!builtins.empty()) {
+    if (launched > 0) arrivals.wait_for(launched, std::chrono::milliseconds(5));
+    try {
+      auto done = runner.run_builtins(builtins, Phase::Check);
+      for (std::size_t k = 0; k < builtins.size(); ++k) {
+        if (progress) progress->step_finished(builtins[k].step->name);
+        builtin_ends[k].set_value(std::move(done[k]));
+      }
+    } catch (...) {
+      for (std::size_t k = 0; k < builtins.size(); ++k) {
+        if (progress) progress->step_finished(builtins[k].step->name);
+        // Already given a value: only the ones after are left to fail.
+        try {
+          builtin_ends[k].set_exception(std::current_exception());
+        } catch (const std::future_error&) {
+        }
+      }
     }
   }
   std::vector<StepOutcome> outcomes;
