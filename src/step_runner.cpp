@@ -283,7 +283,9 @@ int ToolRunner::stop_requested() const {
   return pondrik::stop_requested();
 }
 
-void before_tool_starts(std::function<void()> notice) { tool_start_notice = std::move(notice); }
+void before_tool_starts(std::function<void()> notice) {
+  tool_start_notice = std::move(notice);
+}
 
 StepOutcome run_step(const std::string& root, const Step& step,
                      const std::vector<std::string>& files, const ToolEnv& env, Phase phase,
