@@ -95,17 +95,18 @@ Result<void> CommitFactsReader::read_added() {
   return {};
 }
 
-std::optional<std::string> CommitFactsReader::checked_content(const std::string& path,
-                                                              const std::string& full) {
+std::shared_ptr<const std::string> CommitFactsReader::checked_content(const std::string& path,
+                                                                      const std::string& full) {
   {
     std::lock_guard lock(contents_mutex_);
     if (auto found = contents_.find(path); found != contents_.end()) return found->second;
   }
   // Read outside the lock: two checks asking at once read it twice, no more.
   auto content = read_file(full, std::size_t{1} << 30);
-  if (!content || !*content) return std::nullopt;
+  if (!content || !*content) return nullptr;
+  auto shared = std::make_shared<const std::string>(std::move(**content));
   std::lock_guard lock(contents_mutex_);
-  return contents_.try_emplace(path, std::move(**content)).first->second;
+  return contents_.try_emplace(path, std::move(shared)).first->second;
 }
 
 void CommitFactsReader::fresh() {
@@ -229,16 +230,16 @@ std::optional<Prepared> prepare(const std::string& root, const Step& step,
 
 // The bytes of a file as the batch's steps see it: for the checks, shared
 // with the other checks of the run; for the fixers, as it is now.
-std::optional<std::string> content_of(const std::string& path, const std::string& full,
-                                      const struct stat& st, Phase phase,
-                                      CommitFactsReader& facts) {
+std::shared_ptr<const std::string> content_of(const std::string& path, const std::string& full,
+                                              const struct stat& st, Phase phase,
+                                              CommitFactsReader& facts) {
   if (FileBytes* store = facts.file_bytes()) {
-    if (auto bytes = store->bytes(path, status_of(st))) return *bytes;
+    if (auto bytes = store->bytes(path, status_of(st))) return bytes;
   }
   if (phase == Phase::Check) return facts.checked_content(path, full);
   auto read = read_file(full, std::size_t{1} << 30);
-  if (!read || !*read) return std::nullopt;
-  return std::move(**read);
+  if (!read || !*read) return nullptr;
+  return std::make_shared<const std::string>(std::move(**read));
 }
 
 // Runs the prepared steps over `files` in one pass: what each found, in
@@ -267,6 +268,10 @@ std::vector<Found> run_over_files(const std::string& root, const std::vector<Pre
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) continue;
     BuiltinFile file;
+    // What `file.content` looks at: the bytes as read, then what the last
+    // fixer made of them.
+    std::shared_ptr<const std::string> read;
+    std::string fixed;
     file.path = std::string(path);
     file.executable = (st.st_mode & S_IXUSR) != 0;
     file.symlink = S_ISLNK(st.st_mode);
@@ -274,9 +279,9 @@ std::vector<Found> run_over_files(const std::string& root, const std::vector<Pre
     if (file.symlink) {
       file.target_exists = ::access(full.c_str(), F_OK) == 0;
     } else if (needs_bytes) {
-      auto content = content_of(file.path, full, st, phase, facts);
-      if (content) {
-        file.content = std::move(*content);
+      read = content_of(file.path, full, st, phase, facts);
+      if (read) {
+        file.content = *read;
       } else {
         unreadable = true;
       }
@@ -299,7 +304,8 @@ std::vector<Found> run_over_files(const std::string& root, const std::vector<Pre
       if (p.fixes && result.rewritten) {
         // Fixed: the rewrite is the answer, and the verdict names it. The
         // next fixer works on what this one left.
-        file.content = std::move(*result.rewritten);
+        fixed = std::move(*result.rewritten);
+        file.content = fixed;
         f.rewrote.emplace_back(t.at, file.path);
         last_writer = &t;
       } else {

@@ -4,6 +4,7 @@
 // `path:line: message` per line.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,7 +31,8 @@ class CommitFactsReader {
   // A file's bytes as the checks see it: read once for all of them, since
   // nothing writes the files while the checks run. `fresh` forgets what was
   // read (the fixers are done and may have changed anything).
-  std::optional<std::string> checked_content(const std::string& path, const std::string& full);
+  std::shared_ptr<const std::string> checked_content(const std::string& path,
+                                                     const std::string& full);
   void fresh();
   // The run's store of files read once, when it has one; the built-ins then
   // read through it.
@@ -44,7 +46,7 @@ class CommitFactsReader {
   bool branch_read_ = false, merging_read_ = false, paths_read_ = false, added_read_ = false;
   std::optional<std::vector<std::string>> preset_added_;
   std::mutex contents_mutex_;
-  std::map<std::string, std::string> contents_;
+  std::map<std::string, std::shared_ptr<const std::string>> contents_;
   CommitFacts facts_;
   FileBytes* bytes_ = nullptr;
 };

@@ -43,6 +43,12 @@ std::shared_ptr<const std::string> FileBytes::bytes(const std::string& path, con
   return shared;
 }
 
+std::shared_ptr<const std::string> FileBytes::held(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const auto found = held_.find(path);
+  return found == held_.end() ? nullptr : found->second.bytes;
+}
+
 void FileBytes::forget(const std::string& path) {
   std::lock_guard lock(mutex_);
   if (auto found = held_.find(path); found != held_.end()) {

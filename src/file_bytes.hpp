@@ -42,6 +42,10 @@ class FileBytes final : public FileReader {
                                                 const FileState& now) override {
     return bytes(file, now);
   }
+  // The bytes last read of `path`, without looking whether the file changed
+  // since; null when none are held. For a look that may be a moment late
+  // (is the file binary?): whatever acts on the bytes asks `bytes`.
+  std::shared_ptr<const std::string> held(const std::string& path);
   // What pondrik itself just wrote to `path` is not what was read.
   void forget(const std::string& path);
 

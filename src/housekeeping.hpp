@@ -148,8 +148,10 @@ bool takes_binary_files(const Builtin& builtin);
 
 // What the caller knows about one staged file.
 struct BuiltinFile {
-  std::string path{};     // relative to the repository top, '/'-separated
-  std::string content{};  // the staged bytes (for a symlink: its target)
+  std::string path{};  // relative to the repository top, '/'-separated
+  // The staged bytes (for a symlink: its target), held by the caller for
+  // as long as the rule runs.
+  std::string_view content{};
   // The staged blob's size when known without its bytes (git's batch check):
   // check-added-large-files then needs no content.
   std::optional<std::uint64_t> size{};

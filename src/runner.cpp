@@ -56,10 +56,14 @@ class WorkTreeFacts final : public FileFacts {
     auto [it, fresh] = binary_.try_emplace(path, false);
     if (!fresh) return it->second;
     // Only built-ins and text steps ask, and the built-ins read the whole
-    // file next: a file of common size is read whole now, once.
+    // file next: a file of common size is read whole now, once. The bytes
+    // the run's first look read serve as they are: a built-in looks at the
+    // bytes it is about to change again, and leaves a binary file alone.
     constexpr std::size_t HEAD = 8000;
     constexpr std::size_t WHOLE = std::size_t{256} << 10;
-    if (auto bytes = bytes_ ? bytes_->bytes(path, WHOLE) : nullptr) {
+    auto bytes = bytes_ ? bytes_->held(path) : nullptr;
+    if (!bytes && bytes_) bytes = bytes_->bytes(path, WHOLE);
+    if (bytes) {
       it->second = std::string_view(*bytes).substr(0, HEAD).find('\0') != std::string_view::npos;
     } else {
       const auto head = read_file_head(join_path(root_, path), HEAD);
@@ -257,11 +261,11 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
             if (!std::exchange(told, true)) arrivals.arrive();
           }
           ~Arrived() {
-            before_tool_starts(nullptr);
+            before_child_starts(nullptr);
             tell();
           }
         } arrived{arrivals};
-        before_tool_starts([&arrived] { arrived.tell(); });
+        before_child_starts([&arrived] { arrived.tell(); });
         // Off the status line however the step ends.
         struct Finished {
           Progress* progress;

@@ -18,16 +18,6 @@
 namespace pondrik {
 namespace {
 
-// What the thread wants to hear before its next tool starts.
-thread_local std::function<void()> tool_start_notice;
-
-void tool_starting() {
-  if (!tool_start_notice) return;
-  auto notice = std::move(tool_start_notice);
-  tool_start_notice = nullptr;
-  notice();
-}
-
 using Clock = std::chrono::steady_clock;
 using Ending = StepOutcome::Ending;
 
@@ -112,7 +102,6 @@ void run_batch(const Step& step, SpawnRequest request, const Limits& limits, Ste
   const std::string& word = step.argv.front();
   spdlog::debug("step `{}`: {}", step.name, fmt::join(request.argv, " "));
   Result<Supervised> run = fail("not served");
-  tool_starting();
   if (warm && step.warm != false) {
     auto served = warm->run(step, request, limits);
     if (served) {
@@ -281,10 +270,6 @@ void ToolRunner::keep_warm(const std::string& common_dir, std::vector<Step> step
 
 int ToolRunner::stop_requested() const {
   return pondrik::stop_requested();
-}
-
-void before_tool_starts(std::function<void()> notice) {
-  tool_start_notice = std::move(notice);
 }
 
 StepOutcome run_step(const std::string& root, const Step& step,

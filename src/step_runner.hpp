@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,13 +92,6 @@ class ToolRunner final : public StepRunner {
   std::optional<Snapshot> last_checked_;
   std::set<std::string> claimed_;
 };
-
-// Tells, on this thread, that the tool of the step it runs next is about to
-// start: `notice` is called once, right before the first child is started
-// or the first request handed to a server, and then forgotten. Empty: no
-// notice. The check phase uses it to keep the core free until the tools are
-// under way.
-void before_tool_starts(std::function<void()> notice);
 
 // Runs `step` in `root` (in its project's directory there, given paths
 // relative to it); never fails: every problem becomes part of the outcome.

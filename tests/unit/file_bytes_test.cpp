@@ -40,9 +40,15 @@ TEST(FileBytes, BytesReadBeforeTheStampAreHandedOutAgainUntilTheStatusMoves) {
   // Any other status is read again.
   write_file(dir.path() + "/a.py", "two\n");
   EXPECT_EQ(text(bytes.bytes("a.py")), "two\n");
+  // A look that may be a moment late gets what was last read, without
+  // looking at the file; an unread file has nothing held.
+  write_file(dir.path() + "/a.py", "three\n");
+  EXPECT_EQ(text(bytes.held("a.py")), "two\n");
+  EXPECT_EQ(text(bytes.held("b.py")), "<none>");
   // What pondrik wrote itself is forgotten.
   const FileState second = status_of(dir.path() + "/a.py");
   bytes.forget("a.py");
+  EXPECT_EQ(text(bytes.held("a.py")), "<none>");
   ASSERT_EQ(::unlink((dir.path() + "/a.py").c_str()), 0);
   EXPECT_EQ(text(bytes.bytes("a.py", second)), "<none>");
 }
