@@ -1,5 +1,6 @@
 #include "runner.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -130,6 +131,32 @@ class Arrivals {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::size_t arrived_ = 0;
+};
+
+// Moves the calling thread off the core it is on, for as long as it lives,
+// when another core is allowed: the tools a worker just started begin on
+// the worker's core, and a kernel may leave a busy thread there beside them
+// for milliseconds while another core idles. The thread's own set of cores
+// is put back as it was.
+class OffThisCore {
+ public:
+  explicit OffThisCore(bool wanted) {
+    if (!wanted || ::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    const int here = ::sched_getcpu();
+    if (here < 0 || !CPU_ISSET(here, &before_) || CPU_COUNT(&before_) < 2) return;
+    cpu_set_t others = before_;
+    CPU_CLR(here, &others);
+    moved_ = ::sched_setaffinity(0, sizeof others, &others) == 0;
+  }
+  ~OffThisCore() {
+    if (moved_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OffThisCore(const OffThisCore&) = delete;
+  OffThisCore& operator=(const OffThisCore&) = delete;
+
+ private:
+  cpu_set_t before_{};
+  bool moved_ = false;
 };
 
 StepOutcome answered_from_memory(const Step& step, Phase phase) {
@@ -293,6 +320,7 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
   // back, and a tool started is placed on a free core.
   if (!builtins.empty()) {
     if (launched > 0) arrivals.wait_for(launched, std::chrono::milliseconds(5));
+    OffThisCore moved(launched > 0);
     try {
       auto done = runner.run_builtins(builtins, Phase::Check);
       for (std::size_t k = 0; k < builtins.size(); ++k) {

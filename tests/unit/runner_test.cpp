@@ -4,6 +4,8 @@
 
 #include "runner.hpp"
 
+#include <sched.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -359,6 +361,49 @@ TEST_F(Pipeline, StagedFilesNoToolCanBeGivenAreNamed) {
   tree_.left_out_ = {"link.py"};
   ASSERT_TRUE(run());
   EXPECT_EQ(sink_.err, "pondrik: not given to the tools (not a file in the work tree): link.py\n");
+}
+
+// A runner whose built-ins note the cores their thread may use.
+class CoreNotingRunner final : public StepRunner {
+ public:
+  cpu_set_t during{};
+  bool noted = false;
+  StepOutcome run(const Step& step, const std::vector<std::string>&, Phase phase) override {
+    StepOutcome o;
+    o.name = step.name;
+    o.phase = phase;
+    return o;
+  }
+  std::vector<StepOutcome> run_builtins(const std::vector<BuiltinRun>& runs, Phase phase) override {
+    noted = ::sched_getaffinity(0, sizeof during, &during) == 0;
+    std::vector<StepOutcome> outcomes;
+    for (const auto& r : runs) outcomes.push_back(run(*r.step, *r.files, phase));
+    return outcomes;
+  }
+  int stop_requested() const override { return 0; }
+};
+
+TEST(Checks, TheBuiltInsLeaveTheCoreTheToolsStartedOnAndGiveTheCoresBack) {
+  cpu_set_t before{};
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "one core: nowhere else to run";
+  CoreNotingRunner runner;
+  Step builtin = step("trailing-whitespace");
+  builtin.builtin = "trailing-whitespace";
+  const auto outcomes = run_checks(runner, {step("lint"), builtin}, {"a.py"});
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].name, "lint");
+  EXPECT_EQ(outcomes[1].name, "trailing-whitespace");
+  ASSERT_TRUE(runner.noted);
+  EXPECT_EQ(CPU_COUNT(&runner.during), CPU_COUNT(&before) - 1);
+  cpu_set_t after{};
+  ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  // Without a tool to make room for, the thread stays where it is.
+  runner.noted = false;
+  run_checks(runner, {builtin}, {"a.py"});
+  ASSERT_TRUE(runner.noted);
+  EXPECT_TRUE(CPU_EQUAL(&runner.during, &before));
 }
 
 }  // namespace
