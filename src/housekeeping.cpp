@@ -10,6 +10,7 @@
 #include <charconv>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,7 +29,11 @@ namespace pondrik {
 
 struct Regex::Compiled {
   pcre2_code* code = nullptr;
-  bool jit = false;
+  // The machine code is made on the first search, once: a pattern compiled
+  // only to see that it is valid (the configuration's check) never pays for
+  // it, and a run pays for it where its checks run beside the tools.
+  mutable std::once_flag jit_once;
+  mutable bool jit = false;
   std::string required;
   ~Compiled() { pcre2_code_free(code); }
 };
@@ -84,8 +89,6 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
   }
   auto compiled = std::make_shared<Compiled>();
   compiled->code = code;
-  // Where the machine code cannot be made, the interpreter matches alike, slower.
-  compiled->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   std::uint32_t type = 0;
   std::uint32_t unit = 0;
   if (pcre2_pattern_info(code, PCRE2_INFO_LASTCODETYPE, &type) == 0 && type == 1) {
@@ -111,6 +114,10 @@ namespace {
 Result<std::optional<Regex::Match>> run_match(const Regex::Compiled& compiled,
                                               std::string_view pattern, std::string_view text,
                                               std::size_t from, std::uint32_t flags) {
+  // Where the machine code cannot be made, the interpreter matches alike, slower.
+  std::call_once(compiled.jit_once, [&compiled] {
+    compiled.jit = pcre2_jit_compile(compiled.code, PCRE2_JIT_COMPLETE) == 0;
+  });
   ThreadMatcher& m = thread_matcher();
   const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   // The machine code's own entry skips checks that cost as much as matching a
