@@ -231,15 +231,111 @@ std::optional<Prepared> prepare(const std::string& root, const Step& step,
 // The bytes of a file as the batch's steps see it: for the checks, shared
 // with the other checks of the run; for the fixers, as it is now.
 std::shared_ptr<const std::string> content_of(const std::string& path, const std::string& full,
-                                              const struct stat& st, Phase phase,
+                                              const FileState& now, Phase phase,
                                               CommitFactsReader& facts) {
   if (FileBytes* store = facts.file_bytes()) {
-    if (auto bytes = store->bytes(path, status_of(st))) return bytes;
+    if (auto bytes = store->bytes(path, now)) return bytes;
   }
   if (phase == Phase::Check) return facts.checked_content(path, full);
   auto read = read_file(full, std::size_t{1} << 30);
   if (!read || !*read) return nullptr;
   return std::make_shared<const std::string>(std::move(**read));
+}
+
+struct Taker {
+  std::size_t step;
+  std::size_t at;  // the file's position in the step's list
+};
+
+// What the steps found in one file, kept apart until the file is done: a
+// file looked at again starts over.
+struct FileFound {
+  std::vector<std::pair<std::size_t, std::string>> findings{};  // by step
+  std::vector<std::size_t> rewrote{};                           // steps
+  std::vector<Clock::duration> spent{};                         // by taker
+};
+
+// Runs the steps in `taking` over one file. With `seen`, the bytes and the
+// status the run's last look found stand for the file, as nothing but the
+// user writes it between two of pondrik's own looks; such a file is looked
+// at again before anything is written to it, and when it moved meanwhile,
+// the answer is null and the caller starts over without `seen`.
+std::optional<FileFound> run_over_file(const std::string& root, const std::vector<Prepared>& steps,
+                                       const std::vector<Taker>& taking, std::string_view path,
+                                       bool needs_bytes, const FileBytes::Seen* seen, Phase phase,
+                                       CommitFactsReader& facts) {
+  FileFound out;
+  out.spent.resize(taking.size());
+  const auto looked = Clock::now();
+  const std::string full = join_path(root, path);
+  FileState state;
+  if (seen) {
+    state = seen->state;
+  } else {
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return out;
+    state = status_of(st);
+  }
+  BuiltinFile file;
+  // What `file.content` looks at: the bytes as read, then what the last
+  // fixer made of them.
+  std::shared_ptr<const std::string> read;
+  std::string fixed;
+  file.path = std::string(path);
+  file.executable = (state.mode & S_IXUSR) != 0;
+  file.symlink = S_ISLNK(state.mode);
+  bool unreadable = false;
+  if (file.symlink) {
+    file.target_exists = ::access(full.c_str(), F_OK) == 0;
+  } else if (seen) {
+    read = seen->bytes;
+    file.content = *read;
+  } else if (needs_bytes) {
+    read = content_of(file.path, full, state, phase, facts);
+    if (read) {
+      file.content = *read;
+    } else {
+      unreadable = true;
+    }
+  }
+  // Looking and reading are put on the first step that needed the file.
+  out.spent.front() += Clock::now() - looked;
+  std::optional<std::size_t> last_writer;
+  for (std::size_t k = 0; k < taking.size(); ++k) {
+    const Taker& t = taking[k];
+    const auto started = Clock::now();
+    const Prepared& p = steps[t.step];
+    if (unreadable && !p.sizes_only && !file.symlink) {
+      out.findings.emplace_back(k, fmt::format("{}: cannot be read", path));
+      continue;
+    }
+    file.added = p.added.contains(path);
+    file.size.reset();
+    if (p.sizes_only && !file.symlink) file.size = static_cast<std::uint64_t>(state.size);
+    BuiltinResult result = run_builtin_on_file(p.builtin, file, p.commit);
+    if (p.fixes && result.rewritten) {
+      // Fixed: the rewrite is the answer, and the verdict names it. The
+      // next fixer works on what this one left.
+      fixed = std::move(*result.rewritten);
+      file.content = fixed;
+      out.rewrote.push_back(k);
+      last_writer = k;
+    } else {
+      for (auto& finding : result.findings) out.findings.emplace_back(k, std::move(finding));
+    }
+    out.spent[k] += Clock::now() - started;
+  }
+  if (!last_writer) return out;
+  // The fixers' work lands in one write, on the file as it was read.
+  const auto writing = Clock::now();
+  if (seen && !status_of(full).same_status(state)) return std::nullopt;
+  if (FileBytes* store = facts.file_bytes()) store->forget(file.path);
+  if (auto r = replace_file(full, file.content, state.mode & 07777); !r) {
+    out.rewrote.clear();
+    out.findings.emplace_back(*last_writer, fmt::format("{}: {}", path, r.error().render()));
+  }
+  out.spent[*last_writer] += Clock::now() - writing;
+  return out;
 }
 
 // Runs the prepared steps over `files` in one pass: what each found, in
@@ -248,13 +344,9 @@ std::vector<Found> run_over_files(const std::string& root, const std::vector<Pre
                                   std::span<const std::string_view> files, Phase phase,
                                   CommitFactsReader& facts) {
   std::vector<Found> found(steps.size());
-  struct Taker {
-    std::size_t step;
-    std::size_t at;  // the file's position in the step's list
-  };
   std::vector<Taker> taking;
+  FileBytes* store = facts.file_bytes();
   for (const std::string_view path : files) {
-    auto looked = Clock::now();
     taking.clear();
     bool needs_bytes = false;
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -264,67 +356,20 @@ std::vector<Found> run_over_files(const std::string& root, const std::vector<Pre
       needs_bytes = needs_bytes || !steps[i].sizes_only;
     }
     if (taking.empty()) continue;
-    const std::string full = join_path(root, path);
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) continue;
-    BuiltinFile file;
-    // What `file.content` looks at: the bytes as read, then what the last
-    // fixer made of them.
-    std::shared_ptr<const std::string> read;
-    std::string fixed;
-    file.path = std::string(path);
-    file.executable = (st.st_mode & S_IXUSR) != 0;
-    file.symlink = S_ISLNK(st.st_mode);
-    bool unreadable = false;
-    if (file.symlink) {
-      file.target_exists = ::access(full.c_str(), F_OK) == 0;
-    } else if (needs_bytes) {
-      read = content_of(file.path, full, st, phase, facts);
-      if (read) {
-        file.content = *read;
-      } else {
-        unreadable = true;
-      }
+    // A look at every file costs a system call each: the run's last look
+    // serves, as long as nothing is written on its word alone.
+    std::optional<FileBytes::Seen> seen;
+    if (store) seen = store->last_seen(std::string(path));
+    auto done = run_over_file(root, steps, taking, path, needs_bytes, seen ? &*seen : nullptr,
+                              phase, facts);
+    if (!done) done = run_over_file(root, steps, taking, path, needs_bytes, nullptr, phase, facts);
+    for (auto& [k, line] : done->findings) {
+      found[taking[k].step].findings.emplace_back(taking[k].at, std::move(line));
     }
-    // Looking and reading are put on the first step that needed the file.
-    found[taking.front().step].spent += Clock::now() - looked;
-    const Taker* last_writer = nullptr;
-    for (const Taker& t : taking) {
-      const auto started = Clock::now();
-      const Prepared& p = steps[t.step];
-      Found& f = found[t.step];
-      if (unreadable && !p.sizes_only && !file.symlink) {
-        f.findings.emplace_back(t.at, fmt::format("{}: cannot be read", path));
-        continue;
-      }
-      file.added = p.added.contains(path);
-      file.size.reset();
-      if (p.sizes_only && !file.symlink) file.size = static_cast<std::uint64_t>(st.st_size);
-      BuiltinResult result = run_builtin_on_file(p.builtin, file, p.commit);
-      if (p.fixes && result.rewritten) {
-        // Fixed: the rewrite is the answer, and the verdict names it. The
-        // next fixer works on what this one left.
-        fixed = std::move(*result.rewritten);
-        file.content = fixed;
-        f.rewrote.emplace_back(t.at, file.path);
-        last_writer = &t;
-      } else {
-        for (auto& finding : result.findings) f.findings.emplace_back(t.at, std::move(finding));
-      }
-      f.spent += Clock::now() - started;
+    for (const std::size_t k : done->rewrote) {
+      found[taking[k].step].rewrote.emplace_back(taking[k].at, std::string(path));
     }
-    if (last_writer == nullptr) continue;
-    // The fixers' work lands in one write.
-    const auto writing = Clock::now();
-    if (FileBytes* store = facts.file_bytes()) store->forget(file.path);
-    if (auto r = replace_file(full, file.content, st.st_mode & 07777); !r) {
-      for (const Taker& t : taking) {
-        std::erase_if(found[t.step].rewrote, [&](const auto& w) { return w.second == file.path; });
-      }
-      found[last_writer->step].findings.emplace_back(
-          last_writer->at, fmt::format("{}: {}", path, r.error().render()));
-    }
-    found[last_writer->step].spent += Clock::now() - writing;
+    for (std::size_t k = 0; k < taking.size(); ++k) found[taking[k].step].spent += done->spent[k];
   }
   return found;
 }

@@ -49,6 +49,14 @@ std::shared_ptr<const std::string> FileBytes::held(const std::string& path) {
   return found == held_.end() ? nullptr : found->second.bytes;
 }
 
+std::optional<FileBytes::Seen> FileBytes::last_seen(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (!first_read_) return std::nullopt;
+  const auto found = held_.find(path);
+  if (found == held_.end() || is_racy(found->second.state, *first_read_)) return std::nullopt;
+  return Seen{found->second.state, found->second.bytes};
+}
+
 void FileBytes::forget(const std::string& path) {
   std::lock_guard lock(mutex_);
   if (auto found = held_.find(path); found != held_.end()) {

@@ -46,6 +46,17 @@ class FileBytes final : public FileReader {
   // since; null when none are held. For a look that may be a moment late
   // (is the file binary?): whatever acts on the bytes asks `bytes`.
   std::shared_ptr<const std::string> held(const std::string& path);
+  // The bytes last read of `path` with the status they were read under, as
+  // the run's last look through this store found them; nothing when none
+  // are held, or when the file could have been rewritten since without its
+  // status moving. Every look through `bytes` refreshes what is held, so a
+  // pass that comes right after one (the run's snapshots) need not look
+  // again; whatever writes the file looks first.
+  struct Seen {
+    FileState state;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::optional<Seen> last_seen(const std::string& path);
   // What pondrik itself just wrote to `path` is not what was read.
   void forget(const std::string& path);
 

@@ -35,6 +35,7 @@ struct Regex::Compiled {
   mutable std::once_flag jit_once;
   mutable bool jit = false;
   std::string required;
+  std::string also_required;
   ~Compiled() { pcre2_code_free(code); }
 };
 
@@ -89,19 +90,37 @@ Result<Regex> Regex::compile(std::string_view pattern, Options options) {
   }
   auto compiled = std::make_shared<Compiled>();
   compiled->code = code;
-  std::uint32_t type = 0;
-  std::uint32_t unit = 0;
-  if (pcre2_pattern_info(code, PCRE2_INFO_LASTCODETYPE, &type) == 0 && type == 1) {
-    pcre2_pattern_info(code, PCRE2_INFO_LASTCODEUNIT, &unit);
-  } else if (pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type) == 0 && type == 1) {
-    pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit);
-  }
-  if (type == 1) {
-    // The library may hold the unit caseless without saying: both cases.
+  // The library may hold a unit caseless without saying: both cases, unless
+  // nothing can make the pattern caseless (no flag, and no group or verb
+  // that could set one inside it).
+  const bool exact_case = !options.ignore_case && pattern.find("(?") == std::string_view::npos &&
+                          pattern.find("(*") == std::string_view::npos;
+  const auto both_cases = [exact_case](std::uint32_t unit) {
     const char c = static_cast<char>(unit);
-    compiled->required.push_back(c);
-    if (c >= 'a' && c <= 'z') compiled->required.push_back(static_cast<char>(c - 'a' + 'A'));
-    if (c >= 'A' && c <= 'Z') compiled->required.push_back(static_cast<char>(c - 'A' + 'a'));
+    std::string bytes(1, c);
+    if (exact_case) return bytes;
+    if (c >= 'a' && c <= 'z') bytes.push_back(static_cast<char>(c - 'a' + 'A'));
+    if (c >= 'A' && c <= 'Z') bytes.push_back(static_cast<char>(c - 'A' + 'a'));
+    return bytes;
+  };
+  const auto known_unit = [code](std::uint32_t what_type,
+                                 std::uint32_t what_unit) -> std::optional<std::uint32_t> {
+    std::uint32_t type = 0;
+    std::uint32_t unit = 0;
+    if (pcre2_pattern_info(code, what_type, &type) != 0 || type != 1) return std::nullopt;
+    if (pcre2_pattern_info(code, what_unit, &unit) != 0) return std::nullopt;
+    return unit;
+  };
+  const auto last = known_unit(PCRE2_INFO_LASTCODETYPE, PCRE2_INFO_LASTCODEUNIT);
+  const auto first = known_unit(PCRE2_INFO_FIRSTCODETYPE, PCRE2_INFO_FIRSTCODEUNIT);
+  if (last) compiled->required = both_cases(*last);
+  if (first) {
+    std::string bytes = both_cases(*first);
+    if (compiled->required.empty()) {
+      compiled->required = std::move(bytes);
+    } else if (bytes != compiled->required) {
+      compiled->also_required = std::move(bytes);
+    }
   }
   Regex regex;
   regex.pattern_ = std::string(pattern);
@@ -144,6 +163,10 @@ Result<std::optional<Regex::Match>> Regex::search(std::string_view text, std::si
 
 std::string_view Regex::required_bytes() const {
   return compiled_->required;
+}
+
+std::string_view Regex::also_required_bytes() const {
+  return compiled_->also_required;
 }
 
 Result<bool> Regex::matches_at_start(std::string_view text) const {
@@ -680,7 +703,7 @@ class YamlRules {
         const auto& scalar = event.data.scalar;
         const std::string_view value(reinterpret_cast<const char*>(scalar.value), scalar.length);
         // A plain null is no key to compare, as a loader sees it.
-        const bool null = scalar.plain_implicit && scalar.tag == nullptr &&
+        const bool null = scalar.plain_implicit && scalar.tag == nullptr && value.size() <= 4 &&
                           (value.empty() || value == "~" || value == "null" || value == "Null" ||
                            value == "NULL");
         node(line, text_of(scalar.tag), null ? nullptr : &value);
@@ -688,15 +711,18 @@ class YamlRules {
       }
       case YAML_SEQUENCE_START_EVENT:
         node(line, text_of(event.data.sequence_start.tag), nullptr);
-        frames_.push_back({});
+        frames_.push_back({.keys_begin = keys_.size()});
         break;
       case YAML_MAPPING_START_EVENT:
         node(line, text_of(event.data.mapping_start.tag), nullptr);
-        frames_.push_back({.map = true});
+        frames_.push_back({.map = true, .keys_begin = keys_.size()});
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
-        if (!frames_.empty()) frames_.pop_back();
+        if (!frames_.empty()) {
+          keys_.resize(frames_.back().keys_begin);
+          frames_.pop_back();
+        }
         break;
       default:
         break;
@@ -704,11 +730,49 @@ class YamlRules {
   }
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
   struct Frame {
     bool map = false;
     bool at_key = true;
-    std::unordered_map<std::string, std::size_t> keys{};  // each scalar key and its line
+    std::size_t keys_begin = 0;  // where this mapping's keys start in keys_
+    // Past a few keys, each key's line by its text; a few are compared one
+    // by one, which costs less than hashing them.
+    std::unique_ptr<std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>>
+        index{};
   };
+  struct Key {
+    std::string text;
+    std::size_t line;
+  };
+  static constexpr std::size_t INDEXED_FROM = 16;
+
+  // The line of the earlier key of this mapping with the same text, or
+  // nothing after adding this one.
+  std::optional<std::size_t> add_key(Frame& frame, std::string_view text, std::size_t line) {
+    if (frame.index) {
+      const auto [found, added] = frame.index->try_emplace(std::string(text), line);
+      if (!added) return found->second;
+      return std::nullopt;
+    }
+    for (std::size_t i = frame.keys_begin; i < keys_.size(); ++i) {
+      if (keys_[i].text == text) return keys_[i].line;
+    }
+    keys_.push_back({std::string(text), line});
+    if (keys_.size() - frame.keys_begin == INDEXED_FROM) {
+      frame.index = std::make_unique<
+          std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>>();
+      for (std::size_t i = frame.keys_begin; i < keys_.size(); ++i) {
+        frame.index->try_emplace(std::move(keys_[i].text), keys_[i].line);
+      }
+      keys_.resize(frame.keys_begin);
+    }
+    return std::nullopt;
+  }
 
   static std::string_view text_of(const yaml_char_t* tag) {
     return tag == nullptr ? std::string_view() : reinterpret_cast<const char*>(tag);
@@ -731,10 +795,9 @@ class YamlRules {
     frame.at_key = !frame.at_key;
     // `<<` merges mappings and may be given more than once.
     if (!key || scalar == nullptr || *scalar == "<<") return;
-    const auto [first, inserted] = frame.keys.try_emplace(std::string(*scalar), line);
-    if (!inserted) {
-      report(line, fmt::format("duplicate key `{}` (first on line {})", utf8_lossy(*scalar),
-                               first->second));
+    if (const auto first = add_key(frame, *scalar, line)) {
+      report(line,
+             fmt::format("duplicate key `{}` (first on line {})", utf8_lossy(*scalar), *first));
     }
   }
 
@@ -743,6 +806,8 @@ class YamlRules {
   BuiltinResult& result_;
   std::size_t documents_ = 0;
   std::vector<Frame> frames_;
+  // The keys of the open mappings not yet indexed, innermost last.
+  std::vector<Key> keys_;
 };
 
 // The parser's complaint as one line: what went wrong, and in what.
@@ -1033,8 +1098,14 @@ void pygrep(const Builtin& b, const BuiltinFile& file, BuiltinResult& result) {
   } else {
     // Each line on its own, its '\n' included, as a file read line by line
     // gives it to the pattern. Only lines holding a byte every match needs
-    // are tried: most lines of most files are skipped for a memchr.
+    // (and one of the second set, when there is one) are tried: most lines
+    // of most files are skipped for a memchr.
     const std::string_view required = regex.required_bytes();
+    const std::string_view also = regex.also_required_bytes();
+    const auto holds_also = [also](std::string_view line) {
+      return std::any_of(also.begin(), also.end(),
+                         [line](char c) { return memchr(line.data(), c, line.size()) != nullptr; });
+    };
     const auto find_from = [&](char c, std::size_t from) {
       const void* hit = memchr(text.data() + from, c, text.size() - from);
       return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
@@ -1061,6 +1132,7 @@ void pygrep(const Builtin& b, const BuiltinFile& file, BuiltinResult& result) {
                  : text.size();
       pos = end;
       const std::string_view line = text.substr(begin, end - begin);
+      if (!also.empty() && !holds_also(line)) continue;
       auto found = regex.search(line);
       if (!found) {
         gave_up = std::move(found).error();

@@ -50,6 +50,9 @@ class Regex {
   // or none when no single byte is known to be needed: text without any of
   // them cannot match.
   std::string_view required_bytes() const;
+  // A second such set, when the pattern names two (its first and its last
+  // byte, say `p` and `(` of `print\(`): a match holds one of each set.
+  std::string_view also_required_bytes() const;
 
   const std::string& pattern() const { return pattern_; }
 

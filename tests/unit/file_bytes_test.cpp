@@ -33,6 +33,12 @@ TEST(FileBytes, BytesReadBeforeTheStampAreHandedOutAgainUntilTheStatusMoves) {
   FileBytes bytes(dir.path(), dir.path() + "/clock");
   const FileState first = status_of(dir.path() + "/a.py");
   EXPECT_EQ(text(bytes.bytes("a.py", first)), "one\n");
+  // The last look at it stands, with the status it was read under.
+  auto seen = bytes.last_seen("a.py");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(seen->state.same_status(first));
+  EXPECT_EQ(text(seen->bytes), "one\n");
+  EXPECT_FALSE(bytes.last_seen("b.py").has_value());
   // Asked with the status it had then, the bytes come from memory, without
   // a read: gone from the disk, they are still handed out.
   ASSERT_EQ(::unlink((dir.path() + "/a.py").c_str()), 0);
@@ -49,6 +55,7 @@ TEST(FileBytes, BytesReadBeforeTheStampAreHandedOutAgainUntilTheStatusMoves) {
   const FileState second = status_of(dir.path() + "/a.py");
   bytes.forget("a.py");
   EXPECT_EQ(text(bytes.held("a.py")), "<none>");
+  EXPECT_FALSE(bytes.last_seen("a.py").has_value());
   ASSERT_EQ(::unlink((dir.path() + "/a.py").c_str()), 0);
   EXPECT_EQ(text(bytes.bytes("a.py", second)), "<none>");
 }
@@ -64,6 +71,7 @@ TEST(FileBytes, AFileChangedAfterTheStampIsAlwaysReadAgain) {
   write_file(dir.path() + "/racy.py", "one\n");
   const FileState racy = status_of(dir.path() + "/racy.py");
   EXPECT_EQ(text(bytes.bytes("racy.py", racy)), "one\n");
+  EXPECT_FALSE(bytes.last_seen("racy.py").has_value());
   write_file(dir.path() + "/racy.py", "two\n");
   EXPECT_EQ(text(bytes.bytes("racy.py", racy)), "two\n");
 }

@@ -226,6 +226,8 @@ void expect_checks(const std::vector<CheckCase>& cases) {
 }
 
 TEST(Housekeeping, CheckYamlReportsSyntaxDuplicateKeysAndUnsafeTags) {
+  std::string many_keys;
+  for (int k = 0; k < 20; ++k) many_keys += "k" + std::to_string(k) + ": 1\n";
   expect_checks({
       {"check-yaml", {}, {.path = "x.yaml", .content = "a: 1\nb: [1, 2]\nc: {d: e}\n"}, {}},
       {"check-yaml", {}, {.path = "x.yaml", .content = ""}, {}},
@@ -253,6 +255,14 @@ TEST(Housekeeping, CheckYamlReportsSyntaxDuplicateKeysAndUnsafeTags) {
        {},
        {.path = "x.yaml", .content = "base: &b {x: 1}\nc:\n  <<: *b\n  y: 2\n"},
        {}},
+      // A large mapping is looked up by key; the keys of a mapping inside it
+      // are its own.
+      {"check-yaml",
+       {},
+       {.path = "x.yaml", .content = many_keys + "inner:\n  k3: 1\n  k3: 2\nk3: 9\nk19: 0\n"},
+       {"x.yaml:23: duplicate key `k3` (first on line 22)",
+        "x.yaml:24: duplicate key `k3` (first on line 4)",
+        "x.yaml:25: duplicate key `k19` (first on line 20)"}},
       // Tags a safe loader knows pass; others need `--unsafe`.
       {"check-yaml", {}, {.path = "x.yaml", .content = "a: !!str 1\nb: !!binary aGk=\n"}, {}},
       {"check-yaml",
@@ -484,6 +494,53 @@ TEST(Housekeeping, PygrepReportsMatchingLinesLikeGrep) {
        {},
        "a\nb"},
   });
+}
+
+// Lines are skipped on the bytes every match needs: whatever the pattern,
+// the lines reported are exactly those the pattern finds something in.
+TEST(Housekeeping, PygrepSkipsOnlyLinesThatCannotMatch) {
+  const auto first_and_last = Regex::compile(R"(print\()", {});
+  ASSERT_TRUE(first_and_last.has_value());
+  EXPECT_EQ(first_and_last->required_bytes(), "(");
+  EXPECT_EQ(first_and_last->also_required_bytes(), "p");
+  const auto caseless = Regex::compile("todo", {.ignore_case = true});
+  ASSERT_TRUE(caseless.has_value());
+  EXPECT_EQ(caseless->required_bytes(), "oO");
+  EXPECT_EQ(caseless->also_required_bytes(), "tT");
+  const auto inline_caseless = Regex::compile("(?i)todo", {});
+  ASSERT_TRUE(inline_caseless.has_value());
+  EXPECT_EQ(inline_caseless->required_bytes(), "oO");
+
+  const std::string text =
+      "def f(x):\n    print(x)\n    sprint (x)\nprint\n(\nPRINT(1)\n# TODO later\n"
+      "# todo\nx = t(o)\nprin(t)\nself.print(2)\nab\nba\n\ta\t\n";
+  for (const char* pattern :
+       {R"(print\()", "todo", R"((?<!\.)print\()", R"(p(?=rint))", "[pq]rint", "a|b", R"(t\(o\))",
+        R"(\bprint\b)", "^x", R"(\t$)", "(?i)Print", "x.*x", "a(?i:B)c", "(*CR)(?i)t"}) {
+    for (const bool ignore_case : {false, true}) {
+      SCOPED_TRACE(testing::Message() << pattern << (ignore_case ? " (ignore case)" : ""));
+      const auto regex = Regex::compile(pattern, {.ignore_case = ignore_case});
+      ASSERT_TRUE(regex.has_value());
+      Lines expected;
+      std::size_t number = 0;
+      for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t end = text.find('\n', pos) + 1;
+        const std::string_view line = std::string_view(text).substr(pos, end - pos);
+        ++number;
+        pos = end;
+        auto found = regex->search(line);
+        ASSERT_TRUE(found.has_value());
+        if (*found) {
+          expected.push_back("a.py:" + std::to_string(number) + ": " +
+                             std::string(line.substr(0, line.size() - 1)));
+        }
+      }
+      const auto b = parsed(
+          "pygrep", ignore_case ? std::vector<std::string>{"-i"} : std::vector<std::string>{},
+          pattern);
+      EXPECT_EQ(run_builtin_on_file(b, {.path = "a.py", .content = text}, {}).findings, expected);
+    }
+  }
 }
 
 TEST(Housekeeping, CaseConflictsInvolvingTheCommitAreReportedBothWays) {
