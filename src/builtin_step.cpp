@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <span>
@@ -171,7 +173,10 @@ struct Prepared {
   CommitFacts commit{};
   std::vector<std::string> links{};  // check-symlinks: the staged links, its own files
   const std::vector<std::string>* paths = nullptr;
-  std::unordered_map<std::string_view, std::size_t> position{};  // of each path it takes
+  // Each of the batch's files' position in `paths` (NOT_TAKEN when it is not
+  // there), by the file's place in the batch's list; null when the step's
+  // list is the batch's list itself.
+  const std::vector<std::size_t>* position = nullptr;
   std::unordered_set<std::string_view> added{};
   bool fixes = false;
   bool sizes_only = false;  // needs a file's size, never its bytes
@@ -223,7 +228,7 @@ std::optional<Prepared> prepare(const std::string& root, const Step& step,
   p.paths = &files;
   p.fixes = phase == Phase::Fix && rewrites_files(p.builtin);
   p.sizes_only = *step.builtin == "check-added-large-files";
-  p.added.insert(p.commit.added_paths.begin(), p.commit.added_paths.end());
+  if (p.sizes_only) p.added.insert(p.commit.added_paths.begin(), p.commit.added_paths.end());
   p.spent = Clock::now() - started;
   return p;
 }
@@ -338,21 +343,26 @@ std::optional<FileFound> run_over_file(const std::string& root, const std::vecto
   return out;
 }
 
-// Runs the prepared steps over `files` in one pass: what each found, in
-// the steps' order.
+constexpr std::size_t NOT_TAKEN = static_cast<std::size_t>(-1);
+
+// Runs the prepared steps over some of `every` (the batch's files), each
+// named by its place there, in one pass: what each step found, in the steps'
+// order.
 std::vector<Found> run_over_files(const std::string& root, const std::vector<Prepared>& steps,
-                                  std::span<const std::string_view> files, Phase phase,
+                                  const std::vector<std::string_view>& every,
+                                  std::span<const std::size_t> files, Phase phase,
                                   CommitFactsReader& facts) {
   std::vector<Found> found(steps.size());
   std::vector<Taker> taking;
   FileBytes* store = facts.file_bytes();
-  for (const std::string_view path : files) {
+  for (const std::size_t e : files) {
+    const std::string_view path = every[e];
     taking.clear();
     bool needs_bytes = false;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      const auto at = steps[i].position.find(path);
-      if (at == steps[i].position.end()) continue;
-      taking.push_back({i, at->second});
+      const std::size_t at = steps[i].position ? (*steps[i].position)[e] : e;
+      if (at == NOT_TAKEN) continue;
+      taking.push_back({i, at});
       needs_bytes = needs_bytes || !steps[i].sizes_only;
     }
     if (taking.empty()) continue;
@@ -380,15 +390,38 @@ std::vector<Found> run_over_files(const std::string& root, const std::vector<Pre
 // beside them, and more threads would only take the cores from the tools.
 std::vector<Found> run_over_all_files(const std::string& root, std::vector<Prepared>& steps,
                                       Phase phase, CommitFactsReader& facts) {
+  // The batch's files: those of the first step's list, then any other
+  // step's that are not among them. Steps are mostly given the run's whole
+  // list, one and the same, in git's order (so without a path twice): that
+  // list is the batch's as it is, and a list is mapped once.
   std::vector<std::string_view> every;
-  std::unordered_set<std::string_view> seen;
-  for (auto& p : steps) {
-    p.position.reserve(p.paths->size());
-    for (std::size_t i = 0; i < p.paths->size(); ++i) {
-      const std::string_view path = (*p.paths)[i];
-      p.position.try_emplace(path, i);
-      if (seen.insert(path).second) every.push_back(path);
+  std::vector<const std::vector<std::string>*> lists;
+  for (const auto& p : steps) {
+    if (std::find(lists.begin(), lists.end(), p.paths) == lists.end()) lists.push_back(p.paths);
+  }
+  const auto ascending = [](const std::vector<std::string>& list) {
+    return std::adjacent_find(list.begin(), list.end(), std::greater_equal<>()) == list.end();
+  };
+  std::deque<std::vector<std::size_t>> positions;  // of each list, when mapped
+  if (lists.size() == 1 && ascending(*lists.front())) {
+    every.assign(lists.front()->begin(), lists.front()->end());
+  } else {
+    std::unordered_map<std::string_view, std::size_t> place;
+    for (const auto* list : lists) {
+      for (const std::string_view path : *list) {
+        if (place.try_emplace(path, every.size()).second) every.push_back(path);
+      }
     }
+    for (const auto* list : lists) {
+      auto& at = positions.emplace_back(every.size(), NOT_TAKEN);
+      // The first place a path is listed, as a tool would be given it.
+      for (std::size_t i = list->size(); i-- > 0;) at[place.at((*list)[i])] = i;
+    }
+  }
+  for (auto& p : steps) {
+    const auto l =
+        static_cast<std::size_t>(std::find(lists.begin(), lists.end(), p.paths) - lists.begin());
+    p.position = positions.empty() ? nullptr : &positions[l];
   }
   // A part of fewer files costs less to run here than a thread to start: on a
   // virtual machine a thread can take half a millisecond to start running,
@@ -397,26 +430,26 @@ std::vector<Found> run_over_all_files(const std::string& root, std::vector<Prepa
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t parts =
       phase == Phase::Check ? 1 : std::clamp<std::size_t>(every.size() / FILES_PER_PART, 1, cores);
-  if (parts == 1) return run_over_files(root, steps, every, phase, facts);
   // Dealt out in turn, so that files of one kind (and one cost: all the
   // YAML files sort together) are shared out too.
-  std::vector<std::vector<std::string_view>> dealt(parts);
-  for (std::size_t i = 0; i < every.size(); ++i) dealt[i % parts].push_back(every[i]);
+  std::vector<std::vector<std::size_t>> dealt(parts);
+  for (std::size_t e = 0; e < every.size(); ++e) dealt[e % parts].push_back(e);
+  if (parts == 1) return run_over_files(root, steps, every, dealt[0], phase, facts);
   std::vector<std::future<std::vector<Found>>> others;
   for (std::size_t part = 1; part < parts; ++part) {
-    const std::span<const std::string_view> mine(dealt[part]);
+    const std::span<const std::size_t> mine(dealt[part]);
     try {
       others.push_back(std::async(std::launch::async, [&, mine] {
-        return run_over_files(root, steps, mine, phase, facts);
+        return run_over_files(root, steps, every, mine, phase, facts);
       }));
     } catch (const std::system_error&) {
       // No thread to spare: this part runs here.
       std::promise<std::vector<Found>> here;
-      here.set_value(run_over_files(root, steps, mine, phase, facts));
+      here.set_value(run_over_files(root, steps, every, mine, phase, facts));
       others.push_back(here.get_future());
     }
   }
-  std::vector<Found> found = run_over_files(root, steps, dealt[0], phase, facts);
+  std::vector<Found> found = run_over_files(root, steps, every, dealt[0], phase, facts);
   for (auto& other : others) {
     auto more = other.get();
     for (std::size_t i = 0; i < found.size(); ++i) {

@@ -528,8 +528,44 @@ bool is_markdown(const Builtin& b, std::string_view path) {
                      [&](const std::string& e) { return e == "*" || e == ext; });
 }
 
+constexpr std::string_view DEFAULT_BLANKS = " \t\v\f";
+
+// Whether one of the default blanks comes right before a '\n' or '\r', or
+// ends the text: without one, no line ends in a blank. Sixteen bytes at a
+// time, as most files have no line to fix.
+bool may_end_in_blank(std::string_view text) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  using Mask = signed char __attribute__((vector_size(16)));
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  Mask any{};
+  std::size_t i = 0;
+  for (; i + 17 <= n; i += 16) {
+    Bytes here;
+    Bytes next;
+    memcpy(&here, p + i, sizeof here);
+    memcpy(&next, p + i + 1, sizeof next);
+    any |= ((here == ' ') | (here == '\t') | (here == '\v') | (here == '\f')) &
+           ((next == '\n') | (next == '\r'));
+  }
+  std::uint64_t lanes[2];
+  memcpy(lanes, &any, sizeof lanes);
+  if ((lanes[0] | lanes[1]) != 0) return true;
+  const auto blank = [](unsigned char c) {
+    return DEFAULT_BLANKS.find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  for (; i + 1 < n; ++i) {
+    if (blank(p[i]) && (p[i + 1] == '\n' || p[i + 1] == '\r')) return true;
+  }
+  return n > 0 && blank(p[n - 1]);
+}
+
 void trailing_whitespace(const Builtin& b, const BuiltinFile& file, BuiltinResult& result) {
   const std::string_view text = file.content;
+  const bool default_blanks = std::all_of(b.strip_chars.begin(), b.strip_chars.end(), [](char c) {
+    return DEFAULT_BLANKS.find(c) != std::string_view::npos;
+  });
+  if (default_blanks && !may_end_in_blank(text)) return;
   std::array<bool, 256> strip{};
   for (const char c : b.strip_chars) strip[static_cast<unsigned char>(c)] = true;
   const auto strippable = [&](char c) { return strip[static_cast<unsigned char>(c)]; };

@@ -88,12 +88,22 @@ class WorkTreeFacts final : public FileFacts {
 // not run. `kept` holds the list when the patterns removed some.
 const std::vector<std::string>* files_given(const Step& step, const std::vector<std::string>& files,
                                             std::vector<std::string>& kept, FileFacts* facts) {
-  kept = files_for_step(step, files, facts);
-  if (kept.empty() && !files.empty()) {
+  // Most steps take every file: the list is copied only once one is left out.
+  kept.clear();
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!takes_file(step, files[i], facts)) {
+      if (taken == i) kept.assign(files.begin(), files.begin() + static_cast<long>(i));
+      continue;
+    }
+    if (taken != i) kept.push_back(files[i]);
+    ++taken;
+  }
+  if (taken == 0 && !files.empty()) {
     spdlog::debug("step `{}`: no file for it; not run", step.name);
     return nullptr;
   }
-  if (kept.size() == files.size()) return &files;
+  if (taken == files.size()) return &files;
   return &kept;
 }
 

@@ -237,23 +237,27 @@ std::string default_step_name(const std::vector<std::string>& argv) {
   return name;
 }
 
+bool takes_file(const Step& step, const std::string& file, FileFacts* facts) {
+  if (!is_under(step.project, file)) return false;
+  if (std::any_of(step.nested_projects.begin(), step.nested_projects.end(),
+                  [&](const std::string& dir) { return is_under(dir, file); })) {
+    return false;
+  }
+  const std::string_view seen = relative_to(step.project, file);
+  const bool every = std::find(step.files.begin(), step.files.end(), "*") != step.files.end();
+  if (!every && !is_excluded(step.files, seen)) return false;
+  if (!step.exclude.empty() && is_excluded(step.exclude, seen)) return false;
+  if (facts && step.executable_only && !facts->executable(file)) return false;
+  if (facts && step.text_only && facts->binary(file)) return false;
+  return true;
+}
+
 std::vector<std::string> files_for_step(const Step& step, const std::vector<std::string>& files,
                                         FileFacts* facts) {
-  const bool every = std::find(step.files.begin(), step.files.end(), "*") != step.files.end();
   std::vector<std::string> kept;
   kept.reserve(files.size());
   for (const auto& file : files) {
-    if (!is_under(step.project, file)) continue;
-    if (std::any_of(step.nested_projects.begin(), step.nested_projects.end(),
-                    [&](const std::string& dir) { return is_under(dir, file); })) {
-      continue;
-    }
-    const std::string_view seen = relative_to(step.project, file);
-    if (!every && !is_excluded(step.files, seen)) continue;
-    if (!step.exclude.empty() && is_excluded(step.exclude, seen)) continue;
-    if (facts && step.executable_only && !facts->executable(file)) continue;
-    if (facts && step.text_only && facts->binary(file)) continue;
-    kept.push_back(file);
+    if (takes_file(step, file, facts)) kept.push_back(file);
   }
   return kept;
 }

@@ -194,6 +194,8 @@ class FileFacts {
 // without it, none is dropped). They stay relative to the top.
 std::vector<std::string> files_for_step(const Step& step, const std::vector<std::string>& files,
                                         FileFacts* facts = nullptr);
+// Whether `step` is given `file`, by the same rules.
+bool takes_file(const Step& step, const std::string& file, FileFacts* facts = nullptr);
 
 // Whether `path` (relative to the top) lies in the directory `dir` (relative
 // to the top; empty is the top itself), and `path` as seen from `dir`.

@@ -75,5 +75,26 @@ TEST(BuiltinStep, ACheckJudgesTheBytesTheRunLastLookedAt) {
   EXPECT_EQ(outcome.exit, 1);
 }
 
+// Each step reports in its own list's order, whatever the others of the
+// batch were given; a path listed twice is looked at once.
+TEST(BuiltinStep, EachStepOfABatchReportsOnItsOwnFilesInTheirOrder) {
+  TempDir dir;
+  for (const char* name : {"a", "b", "c"}) {
+    write_file(dir.path() + "/" + name + ".py", std::string("TODO ") + name + "\n");
+  }
+  CommitFactsReader facts(dir.path());
+  Step one = builtin("pygrep");
+  one.pattern = "TODO";
+  Step two = one;
+  const std::vector<std::string> all{"a.py", "b.py", "c.py"};
+  const std::vector<std::string> some{"c.py", "a.py", "c.py"};
+  auto out = run_builtin_steps(dir.path(), {{&one, &all}, {&two, &some}}, Phase::Check, facts);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].output, "a.py:1: TODO a\nb.py:1: TODO b\nc.py:1: TODO c\n");
+  EXPECT_EQ(out[1].output, "c.py:1: TODO c\na.py:1: TODO a\n");
+  out = run_builtin_steps(dir.path(), {{&two, &some}}, Phase::Check, facts);
+  EXPECT_EQ(out[0].output, "c.py:1: TODO c\na.py:1: TODO a\n");
+}
+
 }  // namespace
 }  // namespace pondrik

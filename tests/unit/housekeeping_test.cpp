@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace pondrik {
@@ -92,6 +93,35 @@ TEST(Housekeeping, TrailingWhitespaceStripsLineEndsAndKeepsEndings) {
        {"a.py:1: trailing whitespace"},
        "a\t\nb\t\n"},
   });
+}
+
+// Files are first looked at many bytes at a time: a blank is found wherever
+// it falls, before either ending and at the very end.
+TEST(Housekeeping, TrailingWhitespaceIsFoundWhereverItFalls) {
+  const auto b = parsed("trailing-whitespace", {});
+  for (std::size_t k = 0; k < 40; ++k) {
+    const std::string pad(k, 'x');
+    for (const std::string blank : {" ", "\t", "\v", "\f"}) {
+      for (const auto& [text, line, fixed] : std::vector<std::tuple<std::string, int, std::string>>{
+               {pad + blank + "\nyy\n", 1, pad + "\nyy\n"},
+               {"a\n" + pad + blank + "\r\nyy\n", 2, "a\n" + pad + "\r\nyy\n"},
+               {pad + "\n" + pad + blank, 2, pad + "\n" + pad},
+               {pad + "\n" + pad + "\n", 0, ""},
+               {pad + blank + "y\n", 0, ""},
+           }) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const auto result = run_builtin_on_file(b, {.path = "a.txt", .content = text}, {});
+        if (line == 0) {
+          EXPECT_TRUE(result.findings.empty());
+          EXPECT_FALSE(result.rewritten.has_value());
+        } else {
+          EXPECT_EQ(result.findings,
+                    Lines{"a.txt:" + std::to_string(line) + ": trailing whitespace"});
+          EXPECT_EQ(result.rewritten, fixed);
+        }
+      }
+    }
+  }
 }
 
 TEST(Housekeeping, EndOfFileFixerLeavesExactlyOneNewline) {
