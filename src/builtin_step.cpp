@@ -427,9 +427,11 @@ std::vector<Found> run_over_all_files(const std::string& root, std::vector<Prepa
   // virtual machine a thread can take half a millisecond to start running,
   // which is the work of about a hundred files.
   constexpr std::size_t FILES_PER_PART = 256;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const bool shared_out = phase == Phase::Fix && every.size() >= 2 * FILES_PER_PART;
   const std::size_t parts =
-      phase == Phase::Check ? 1 : std::clamp<std::size_t>(every.size() / FILES_PER_PART, 1, cores);
+      shared_out ? std::clamp<std::size_t>(every.size() / FILES_PER_PART, 1,
+                                           std::max(1u, std::thread::hardware_concurrency()))
+                 : 1;
   // Dealt out in turn, so that files of one kind (and one cost: all the
   // YAML files sort together) are shared out too.
   std::vector<std::vector<std::size_t>> dealt(parts);

@@ -189,21 +189,6 @@ int wait_status(pid_t pid, int flags, pid_t* got) {
 
 }  // namespace
 
-namespace {
-thread_local std::function<void()> child_start_notice;
-}  // namespace
-
-void before_child_starts(std::function<void()> notice) {
-  child_start_notice = std::move(notice);
-}
-
-void child_starting() {
-  if (!child_start_notice) return;
-  auto notice = std::move(child_start_notice);
-  child_start_notice = nullptr;
-  notice();
-}
-
 Result<Child> spawn(const SpawnRequest& request) {
   // A NUL would silently cut the word short on its way through exec.
   const auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
@@ -259,7 +244,6 @@ Result<Child> spawn(const SpawnRequest& request) {
   // ask for the parent-death signal, which posix_spawn cannot.
   std::unique_ptr<char[]> stack(new char[CHILD_STACK]);  // uninitialised: only the child uses it
   pid_t pid;
-  child_starting();
   {
     AllSignalsBlocked blocked;
     pid = ::clone(exec_child, stack.get() + CHILD_STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);

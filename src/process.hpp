@@ -96,14 +96,6 @@ class Child {
 // list a stop kills has this many places.
 inline constexpr std::size_t MAX_RUNNING_GROUPS = 256;
 
-// A notice for this thread: `notice` is called once, right before the
-// thread next starts a child (or hands a tool to a server, see
-// child_starting), and then forgotten. Empty: none. A thread that waits for
-// a tool to be under way before it takes the core for itself uses it.
-void before_child_starts(std::function<void()> notice);
-// Calls this thread's notice, if it has one, and forgets it.
-void child_starting();
-
 // Starts the child with stdin on the null device, an empty signal mask and
 // default dispositions. Fails with the bare operating-system error (ENOENT for
 // a missing program or working directory, E2BIG for an argument list too long),

@@ -1,19 +1,21 @@
 #include "runner.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -119,54 +121,46 @@ StepOutcome worker_exception_outcome(const std::string& name, std::string_view m
   return o;
 }
 
-// Counts the check workers whose tools are under way, so that the thread
-// that started them can wait for that before it takes a core for work of
-// its own.
-class Arrivals {
+// A thread for one check's tool, started on another core than the one that
+// starts it, where there is one: that thread runs the built-ins next, and a
+// thread started beside a busy one can wait behind it on its core for
+// milliseconds while another core idles. Moving a busy thread instead costs
+// it a core that has gone to sleep, and its cache. Before anything else the
+// new thread may run on every core again, and so may the tool it starts.
+class CheckThread {
  public:
-  void arrive() {
-    {
-      std::lock_guard lock(mutex_);
-      ++arrived_;
+  explicit CheckThread(std::function<void()> work) : work_(std::move(work)) {
+    pthread_attr_t attr;
+    if (const int rc = ::pthread_attr_init(&attr); rc != 0) {
+      throw std::system_error(rc, std::generic_category(), "cannot start a thread");
     }
-    cv_.notify_one();
+    if (::sched_getaffinity(0, sizeof all_, &all_) == 0 && CPU_COUNT(&all_) > 1) {
+      const int here = ::sched_getcpu();
+      cpu_set_t others = all_;
+      if (here >= 0 && CPU_ISSET(here, &others)) {
+        CPU_CLR(here, &others);
+        moved_ = ::pthread_attr_setaffinity_np(&attr, sizeof others, &others) == 0;
+      }
+    }
+    const int rc = ::pthread_create(&thread_, &attr, &CheckThread::start, this);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start a thread");
   }
-  // True when `count` have arrived within `limit`.
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return arrived_ >= count; });
-  }
+  ~CheckThread() { ::pthread_join(thread_, nullptr); }
+  CheckThread(const CheckThread&) = delete;
+  CheckThread& operator=(const CheckThread&) = delete;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::size_t arrived_ = 0;
-};
-
-// Moves the calling thread off the core it is on, for as long as it lives,
-// when another core is allowed: the tools a worker just started begin on
-// the worker's core, and a kernel may leave a busy thread there beside them
-// for milliseconds while another core idles. The thread's own set of cores
-// is put back as it was.
-class OffThisCore {
- public:
-  explicit OffThisCore(bool wanted) {
-    if (!wanted || ::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
-    const int here = ::sched_getcpu();
-    if (here < 0 || !CPU_ISSET(here, &before_) || CPU_COUNT(&before_) < 2) return;
-    cpu_set_t others = before_;
-    CPU_CLR(here, &others);
-    moved_ = ::sched_setaffinity(0, sizeof others, &others) == 0;
+  static void* start(void* self) {
+    auto* t = static_cast<CheckThread*>(self);
+    if (t->moved_) ::sched_setaffinity(0, sizeof t->all_, &t->all_);
+    t->work_();
+    return nullptr;
   }
-  ~OffThisCore() {
-    if (moved_) ::sched_setaffinity(0, sizeof before_, &before_);
-  }
-  OffThisCore(const OffThisCore&) = delete;
-  OffThisCore& operator=(const OffThisCore&) = delete;
-
- private:
-  cpu_set_t before_{};
+  std::function<void()> work_;
+  cpu_set_t all_{};
   bool moved_ = false;
+  pthread_t thread_{};
 };
 
 StepOutcome answered_from_memory(const Step& step, Phase phase) {
@@ -248,9 +242,6 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
   std::vector<const Step*> running;
   std::vector<const std::vector<std::string>*> given_to;
   std::vector<std::optional<CacheKey>> keys;
-  // Declared before the workers: they use it until they are waited for.
-  Arrivals arrivals;
-  std::size_t launched = 0;
   std::vector<std::future<StepOutcome>> workers;
   workers.reserve(steps.size());
   // The built-in checks share one worker and one pass over the files; each
@@ -259,6 +250,8 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
   std::vector<std::promise<StepOutcome>> builtin_ends;
   builtin_ends.reserve(steps.size());
   std::vector<std::size_t> to_start;
+  // Declared after the futures: each is joined before its future goes.
+  std::vector<std::unique_ptr<CheckThread>> threads;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     const auto* given = files_given(step, files, kept[i], facts);
@@ -287,33 +280,21 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
     const Step& step = *running[w];
     const auto* given = given_to[w];
     if (progress) progress->step_started(step.name);
+    auto task =
+        std::make_shared<std::packaged_task<StepOutcome()>>([&runner, &step, given, progress] {
+          // Off the status line however the step ends.
+          struct Finished {
+            Progress* progress;
+            const std::string& name;
+            ~Finished() {
+              if (progress) progress->step_finished(name);
+            }
+          } finished{progress, step.name};
+          return runner.run(step, *given, Phase::Check);
+        });
+    workers[w] = task->get_future();
     try {
-      workers[w] = std::async(std::launch::async, [&runner, &step, given, progress, &arrivals] {
-        // Told once: when the tool is about to start, or when the step ends
-        // without one.
-        struct Arrived {
-          Arrivals& arrivals;
-          bool told = false;
-          void tell() {
-            if (!std::exchange(told, true)) arrivals.arrive();
-          }
-          ~Arrived() {
-            before_child_starts(nullptr);
-            tell();
-          }
-        } arrived{arrivals};
-        before_child_starts([&arrived] { arrived.tell(); });
-        // Off the status line however the step ends.
-        struct Finished {
-          Progress* progress;
-          const std::string& name;
-          ~Finished() {
-            if (progress) progress->step_finished(name);
-          }
-        } finished{progress, step.name};
-        return runner.run(step, *given, Phase::Check);
-      });
-      ++launched;
+      threads.push_back(std::make_unique<CheckThread>([task] { (*task)(); }));
     } catch (...) {
       if (progress) progress->step_finished(step.name);
       // No thread for this check: it ends without an outcome like a worker that threw.
@@ -324,13 +305,8 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
   }
   // The built-ins run here, while the tools run: a thread of their own
   // would cost more to start than most of their work takes, and this one
-  // would only wait. A new thread starts on the core of the thread that
-  // made it and moves to another only later, so this one first waits until
-  // the workers are starting their tools: busy here, it would hold them
-  // back, and a tool started is placed on a free core.
+  // would only wait.
   if (!builtins.empty()) {
-    if (launched > 0) arrivals.wait_for(launched, std::chrono::milliseconds(5));
-    OffThisCore moved(launched > 0);
     try {
       auto done = runner.run_builtins(builtins, Phase::Check);
       for (std::size_t k = 0; k < builtins.size(); ++k) {

@@ -516,7 +516,6 @@ std::expected<Supervised, std::string> WarmClient::run(const Step& step,
   if (!err) return std::unexpected(err.error().render());
 
   const std::string bytes = run_request(*fingerprint, *target, request.cwd, request.argv, env);
-  child_starting();
   if (auto sent =
           send_with_fds(conn->get(), bytes, {null->get(), out->write.get(), err->write.get()});
       !sent) {

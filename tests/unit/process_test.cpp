@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,24 +152,6 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
-}
-
-TEST(Spawn, TheThreadsNoticeComesOnceBeforeItsNextChildStarts) {
-  // The child is not there yet when the notice comes.
-  std::vector<bool> started;
-  const std::string marker = ::testing::TempDir() + "/notice-marker";
-  std::remove(marker.c_str());
-  before_child_starts([&] { started.push_back(::access(marker.c_str(), F_OK) == 0); });
-  ASSERT_TRUE(run_captured(shell("touch '" + marker + "'")));
-  ASSERT_TRUE(run_captured(shell("true")));
-  EXPECT_EQ(started, std::vector<bool>{false});
-  // Another thread's child does not hear this one's notice.
-  before_child_starts([&] { started.push_back(true); });
-  std::thread([] { ASSERT_TRUE(run_captured(shell("true"))); }).join();
-  EXPECT_EQ(started.size(), 1u);
-  child_starting();
-  EXPECT_EQ(started.size(), 2u);
-  std::remove(marker.c_str());
 }
 
 TEST(Spawn, ADroppedChildIsKilledAndReaped) {

@@ -363,30 +363,38 @@ TEST_F(Pipeline, StagedFilesNoToolCanBeGivenAreNamed) {
   EXPECT_EQ(sink_.err, "pondrik: not given to the tools (not a file in the work tree): link.py\n");
 }
 
-// A runner whose built-ins note the cores their thread may use.
+// A runner that notes the cores each thread that runs a step may use.
 class CoreNotingRunner final : public StepRunner {
  public:
-  cpu_set_t during{};
-  bool noted = false;
+  cpu_set_t tool{}, builtins{};
+  bool tool_noted = false, builtins_noted = false;
   StepOutcome run(const Step& step, const std::vector<std::string>&, Phase phase) override {
+    tool_noted = ::sched_getaffinity(0, sizeof tool, &tool) == 0;
     StepOutcome o;
     o.name = step.name;
     o.phase = phase;
     return o;
   }
   std::vector<StepOutcome> run_builtins(const std::vector<BuiltinRun>& runs, Phase phase) override {
-    noted = ::sched_getaffinity(0, sizeof during, &during) == 0;
+    builtins_noted = ::sched_getaffinity(0, sizeof builtins, &builtins) == 0;
     std::vector<StepOutcome> outcomes;
-    for (const auto& r : runs) outcomes.push_back(run(*r.step, *r.files, phase));
+    for (const auto& r : runs) {
+      StepOutcome o;
+      o.name = r.step->name;
+      o.phase = phase;
+      outcomes.push_back(std::move(o));
+    }
     return outcomes;
   }
   int stop_requested() const override { return 0; }
 };
 
-TEST(Checks, TheBuiltInsLeaveTheCoreTheToolsStartedOnAndGiveTheCoresBack) {
+// A tool's thread starts away from the thread that runs the built-ins, but
+// neither it (nor the tool it starts) nor the built-ins' thread is held to
+// fewer cores than the run was given.
+TEST(Checks, ToolsAndBuiltInsMayUseEveryCoreTheRunMay) {
   cpu_set_t before{};
   ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-  if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "one core: nowhere else to run";
   CoreNotingRunner runner;
   Step builtin = step("trailing-whitespace");
   builtin.builtin = "trailing-whitespace";
@@ -394,16 +402,13 @@ TEST(Checks, TheBuiltInsLeaveTheCoreTheToolsStartedOnAndGiveTheCoresBack) {
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes[0].name, "lint");
   EXPECT_EQ(outcomes[1].name, "trailing-whitespace");
-  ASSERT_TRUE(runner.noted);
-  EXPECT_EQ(CPU_COUNT(&runner.during), CPU_COUNT(&before) - 1);
+  ASSERT_TRUE(runner.tool_noted);
+  ASSERT_TRUE(runner.builtins_noted);
+  EXPECT_TRUE(CPU_EQUAL(&runner.tool, &before));
+  EXPECT_TRUE(CPU_EQUAL(&runner.builtins, &before));
   cpu_set_t after{};
   ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
   EXPECT_TRUE(CPU_EQUAL(&before, &after));
-  // Without a tool to make room for, the thread stays where it is.
-  runner.noted = false;
-  run_checks(runner, {builtin}, {"a.py"});
-  ASSERT_TRUE(runner.noted);
-  EXPECT_TRUE(CPU_EQUAL(&runner.during, &before));
 }
 
 }  // namespace
