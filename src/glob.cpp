@@ -122,15 +122,20 @@ bool glob_matches(std::string_view pattern, std::string_view path) {
   if (pattern.starts_with('/')) pattern.remove_prefix(1);
   if (pattern.empty()) return false;
 
+  if (!anchored) {
+    // Any part will do, the file's own name too unless only directories are
+    // named: looked at in place, as most patterns are of this kind.
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = path.find('/', start);
+      if (slash == std::string_view::npos)
+        return !directory_only && part_matches(pattern, path.substr(start));
+      if (part_matches(pattern, path.substr(start, slash - start))) return true;
+      start = slash + 1;
+    }
+  }
   const auto parts = split(path, '/');
   // The path is a file: its directories are all its parts but the last.
   const std::size_t end = directory_only ? parts.size() - 1 : parts.size();
-  if (!anchored) {
-    for (std::size_t i = 0; i < end; ++i) {
-      if (part_matches(pattern, parts[i])) return true;
-    }
-    return false;
-  }
   // The pattern names the file itself or one of the directories holding it.
   const auto pattern_parts = split(pattern, '/');
   for (std::size_t count = 1; count <= end; ++count) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -83,7 +84,7 @@ class WorkTreeFacts final : public FileFacts {
  private:
   std::string root_;
   FileBytes* bytes_;
-  std::map<std::string, bool> binary_, executable_;
+  std::unordered_map<std::string, bool> binary_, executable_;
 };
 
 // The files `step` is given, or null when its patterns leave none and it does
@@ -92,9 +93,10 @@ const std::vector<std::string>* files_given(const Step& step, const std::vector<
                                             std::vector<std::string>& kept, FileFacts* facts) {
   // Most steps take every file: the list is copied only once one is left out.
   kept.clear();
+  const FileSelector selector(step, facts);
   std::size_t taken = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!takes_file(step, files[i], facts)) {
+    if (!selector.takes(files[i])) {
       if (taken == i) kept.assign(files.begin(), files.begin() + static_cast<long>(i));
       continue;
     }
@@ -121,20 +123,22 @@ StepOutcome worker_exception_outcome(const std::string& name, std::string_view m
   return o;
 }
 
-// A thread for one check's tool, started on another core than the one that
-// starts it, where there is one: that thread runs the built-ins next, and a
-// thread started beside a busy one can wait behind it on its core for
-// milliseconds while another core idles. Moving a busy thread instead costs
-// it a core that has gone to sleep, and its cache. Before anything else the
-// new thread may run on every core again, and so may the tool it starts.
+// A thread for one check's tool. `elsewhere`: started on another core than
+// the one that starts it, where there is one, as that thread runs the
+// built-ins next: a thread started beside a busy one can wait behind it on
+// its core for milliseconds while another core idles, and moving the busy
+// thread instead costs it a core that has gone to sleep, and its cache.
+// Before anything else the new thread may run on every core again, and so
+// may the tool it starts. A maker that only waits keeps its new thread on
+// its own core, which is awake.
 class CheckThread {
  public:
-  explicit CheckThread(std::function<void()> work) : work_(std::move(work)) {
+  CheckThread(std::function<void()> work, bool elsewhere) : work_(std::move(work)) {
     pthread_attr_t attr;
     if (const int rc = ::pthread_attr_init(&attr); rc != 0) {
       throw std::system_error(rc, std::generic_category(), "cannot start a thread");
     }
-    if (::sched_getaffinity(0, sizeof all_, &all_) == 0 && CPU_COUNT(&all_) > 1) {
+    if (elsewhere && ::sched_getaffinity(0, sizeof all_, &all_) == 0 && CPU_COUNT(&all_) > 1) {
       const int here = ::sched_getcpu();
       cpu_set_t others = all_;
       if (here >= 0 && CPU_ISSET(here, &others)) {
@@ -294,7 +298,7 @@ std::vector<StepOutcome> run_checks(StepRunner& runner, const std::vector<Step>&
         });
     workers[w] = task->get_future();
     try {
-      threads.push_back(std::make_unique<CheckThread>([task] { (*task)(); }));
+      threads.push_back(std::make_unique<CheckThread>([task] { (*task)(); }, !builtins.empty()));
     } catch (...) {
       if (progress) progress->step_finished(step.name);
       // No thread for this check: it ends without an outcome like a worker that threw.

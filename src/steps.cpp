@@ -237,15 +237,21 @@ std::string default_step_name(const std::vector<std::string>& argv) {
   return name;
 }
 
-bool takes_file(const Step& step, const std::string& file, FileFacts* facts) {
+FileSelector::FileSelector(const Step& step, FileFacts* facts)
+    : step_(step),
+      facts_(facts),
+      every_(std::find(step.files.begin(), step.files.end(), "*") != step.files.end()) {}
+
+bool FileSelector::takes(const std::string& file) const {
+  const Step& step = step_;
+  FileFacts* facts = facts_;
   if (!is_under(step.project, file)) return false;
   if (std::any_of(step.nested_projects.begin(), step.nested_projects.end(),
                   [&](const std::string& dir) { return is_under(dir, file); })) {
     return false;
   }
   const std::string_view seen = relative_to(step.project, file);
-  const bool every = std::find(step.files.begin(), step.files.end(), "*") != step.files.end();
-  if (!every && !is_excluded(step.files, seen)) return false;
+  if (!every_ && !is_excluded(step.files, seen)) return false;
   if (!step.exclude.empty() && is_excluded(step.exclude, seen)) return false;
   if (facts && step.executable_only && !facts->executable(file)) return false;
   if (facts && step.text_only && facts->binary(file)) return false;
@@ -254,10 +260,11 @@ bool takes_file(const Step& step, const std::string& file, FileFacts* facts) {
 
 std::vector<std::string> files_for_step(const Step& step, const std::vector<std::string>& files,
                                         FileFacts* facts) {
+  const FileSelector selector(step, facts);
   std::vector<std::string> kept;
   kept.reserve(files.size());
   for (const auto& file : files) {
-    if (takes_file(step, file, facts)) kept.push_back(file);
+    if (selector.takes(file)) kept.push_back(file);
   }
   return kept;
 }

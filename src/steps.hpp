@@ -194,8 +194,17 @@ class FileFacts {
 // without it, none is dropped). They stay relative to the top.
 std::vector<std::string> files_for_step(const Step& step, const std::vector<std::string>& files,
                                         FileFacts* facts = nullptr);
-// Whether `step` is given `file`, by the same rules.
-bool takes_file(const Step& step, const std::string& file, FileFacts* facts = nullptr);
+// Whether `step` is given a file, by the same rules, one file at a time.
+class FileSelector {
+ public:
+  FileSelector(const Step& step, FileFacts* facts);
+  bool takes(const std::string& file) const;
+
+ private:
+  const Step& step_;
+  FileFacts* facts_;
+  bool every_;  // the patterns name every file
+};
 
 // Whether `path` (relative to the top) lies in the directory `dir` (relative
 // to the top; empty is the top itself), and `path` as seen from `dir`.
