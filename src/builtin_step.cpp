@@ -303,6 +303,7 @@ std::optional<FileFound> run_over_file(const std::string& root, const std::vecto
       unreadable = true;
     }
   }
+  if (read) file.binary = looks_binary(file.content);
   // Looking and reading are put on the first step that needed the file.
   out.spent.front() += Clock::now() - looked;
   std::optional<std::size_t> last_writer;
@@ -323,6 +324,7 @@ std::optional<FileFound> run_over_file(const std::string& root, const std::vecto
       // next fixer works on what this one left.
       fixed = std::move(*result.rewritten);
       file.content = fixed;
+      file.binary = looks_binary(file.content);
       out.rewrote.push_back(k);
       last_writer = k;
     } else {

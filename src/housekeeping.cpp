@@ -1138,37 +1138,55 @@ void pygrep(const Builtin& b, const BuiltinFile& file, BuiltinResult& result) {
     // of most files are skipped for a memchr.
     const std::string_view required = regex.required_bytes();
     const std::string_view also = regex.also_required_bytes();
-    const auto holds_also = [also](std::string_view line) {
-      return std::any_of(also.begin(), also.end(),
-                         [line](char c) { return memchr(line.data(), c, line.size()) != nullptr; });
-    };
     const auto find_from = [&](char c, std::size_t from) {
       const void* hit = memchr(text.data() + from, c, text.size() - from);
       return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
                  : std::string_view::npos;
     };
-    std::array<std::size_t, 3> next{};  // where each required byte comes next
-    for (std::size_t k = 0; k < required.size(); ++k) next[k] = find_from(required[k], 0);
+    // Where the next byte of a set comes at or after `from`, each byte's
+    // next place kept, as the search only moves on.
+    struct Next {
+      std::string_view bytes;
+      std::array<std::size_t, 3> at{};
+      bool looked = false;
+    };
+    const auto first_of = [&](Next& set, std::size_t from) {
+      std::size_t first = std::string_view::npos;
+      for (std::size_t k = 0; k < set.bytes.size(); ++k) {
+        if (!set.looked || set.at[k] < from) set.at[k] = find_from(set.bytes[k], from);
+        first = std::min(first, set.at[k]);
+      }
+      set.looked = true;
+      return first;
+    };
+    const auto line_start = [&](std::size_t from, std::size_t at) {
+      const void* nl = memrchr(text.data() + from, '\n', at - from);
+      return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : from;
+    };
+    Next needed{required};
+    Next second{also};
     std::size_t counted = 0;
     std::size_t number = 1;
     for (std::size_t pos = 0; pos < text.size();) {
-      std::size_t candidate = required.empty() ? pos : std::string_view::npos;
-      for (std::size_t k = 0; k < required.size(); ++k) {
-        if (next[k] < pos) next[k] = find_from(required[k], pos);
-        candidate = std::min(candidate, next[k]);
-      }
+      const std::size_t candidate = required.empty() ? pos : first_of(needed, pos);
       if (candidate == std::string_view::npos) break;
-      const void* start_nl = memrchr(text.data() + pos, '\n', candidate - pos);
-      const std::size_t begin =
-          start_nl ? static_cast<std::size_t>(static_cast<const char*>(start_nl) - text.data()) + 1
-                   : pos;
+      const std::size_t begin = line_start(pos, candidate);
       const void* end_nl = memchr(text.data() + candidate, '\n', text.size() - candidate);
       const std::size_t end =
           end_nl ? static_cast<std::size_t>(static_cast<const char*>(end_nl) - text.data()) + 1
                  : text.size();
+      if (!also.empty()) {
+        // The line needs a byte of the second set too: past it, the next
+        // line that could match is the one holding the next such byte.
+        const std::size_t other = first_of(second, begin);
+        if (other == std::string_view::npos) break;
+        if (other >= end) {
+          pos = line_start(end, other);
+          continue;
+        }
+      }
       pos = end;
       const std::string_view line = text.substr(begin, end - begin);
-      if (!also.empty() && !holds_also(line)) continue;
       auto found = regex.search(line);
       if (!found) {
         gave_up = std::move(found).error();
@@ -1220,7 +1238,10 @@ BuiltinResult run_builtin_on_file(const Builtin& b, const BuiltinFile& file,
       break;
     default:
       // The rest read text: a symlink's target and binary bytes are none.
-      if (file.symlink || runs_on_commit(b) || looks_binary(file.content)) break;
+      if (file.symlink || runs_on_commit(b) ||
+          (file.binary ? *file.binary : looks_binary(file.content))) {
+        break;
+      }
       switch (b.id) {
         case BuiltinId::TrailingWhitespace:
           trailing_whitespace(b, file, result);

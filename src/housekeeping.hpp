@@ -162,6 +162,9 @@ struct BuiltinFile {
   bool symlink = false;       // index mode 120000
   bool added = false;         // new in this commit (not in HEAD)
   bool target_exists = true;  // symlink only: whether the target resolves in the work tree
+  // Whether `content` looks binary (see looks_binary), when the caller has
+  // looked already: several built-ins take the same file.
+  std::optional<bool> binary{};
 };
 
 // What holds for the whole commit.
