@@ -67,8 +67,8 @@ TEST(GuideTexts, HaveTheirPublishedShape) {
   EXPECT_TRUE(GUIDE_SETUP.starts_with("# Setup pondrik in this repository\n\n"));
   EXPECT_TRUE(GUIDE_TRIAGE.ends_with("\n\nnext: run `pondrik run`\n"));
   EXPECT_TRUE(GUIDE_TUNE.ends_with("\n\nnext: run `pondrik stats`\n"));
-  for (const char* key : {"`cache`", "`cache_inputs`", "`reads`", "`PONDRIK_CACHE=0`",
-                          "--no-cache"}) {
+  for (const char* key :
+       {"`cache`", "`cache_inputs`", "`reads`", "`PONDRIK_CACHE=0`", "--no-cache"}) {
     EXPECT_NE(GUIDE_TUNE.find(key), std::string_view::npos) << key;
   }
 }
