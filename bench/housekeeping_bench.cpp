@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <random>
 #include <string>
 #include <string_view>
@@ -105,13 +106,17 @@ Builtin must(std::string_view id, std::vector<std::string> args = {},
 int main() {
   std::mt19937 rng(27);
   std::vector<BuiltinFile> clean, dirty, yaml;
+  // The files' bytes, which the built-ins look at where they are held.
+  std::deque<std::string> held;
   std::size_t bytes = 0;
   for (int i = 0; i < FILES; ++i) {
     const std::string path = "pkg/module_" + std::to_string(i) + ".py";
-    clean.push_back({.path = path, .content = python_file(rng, false), .added = i % 10 == 0});
-    dirty.push_back({.path = path, .content = python_file(rng, true)});
-    yaml.push_back(
-        {.path = ".github/workflows/w" + std::to_string(i) + ".yml", .content = yaml_file(i)});
+    clean.push_back({.path = path,
+                     .content = held.emplace_back(python_file(rng, false)),
+                     .added = i % 10 == 0});
+    dirty.push_back({.path = path, .content = held.emplace_back(python_file(rng, true))});
+    yaml.push_back({.path = ".github/workflows/w" + std::to_string(i) + ".yml",
+                    .content = held.emplace_back(yaml_file(i))});
     bytes += clean.back().content.size();
   }
   // In a merge, so the conflict markers are looked for: the dearer case.
@@ -142,7 +147,7 @@ int main() {
   // The floor for anything that reads a file line by line: finding each line.
   const double floor = median_ms([&] {
     for (const auto& file : clean) {
-      const std::string& text = file.content;
+      const std::string_view text = file.content;
       for (const char* p = text.data();
            (p = static_cast<const char*>(memchr(p, '\n', text.data() + text.size() - p)));) {
         ++p;
