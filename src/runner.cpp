@@ -146,8 +146,14 @@ class CheckThread {
         moved_ = ::pthread_attr_setaffinity_np(&attr, sizeof others, &others) == 0;
       }
     }
-    const int rc = ::pthread_create(&thread_, &attr, &CheckThread::start, this);
+    int rc = ::pthread_create(&thread_, &attr, &CheckThread::start, this);
     ::pthread_attr_destroy(&attr);
+    if (rc != 0 && moved_) {
+      // A core set the system refuses (its cpuset changed meanwhile) is no
+      // reason to leave a check unrun: the thread starts where it may.
+      moved_ = false;
+      rc = ::pthread_create(&thread_, nullptr, &CheckThread::start, this);
+    }
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start a thread");
   }
   ~CheckThread() { ::pthread_join(thread_, nullptr); }
